@@ -1,0 +1,226 @@
+#include "util/net_conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace zv {
+
+std::string Addr::ToString() const {
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(port);
+  return ip.to_string() + ":" + std::to_string(port);
+}
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
+  std::string_view host, port;
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) return Err("address " + std::string(hp) + ": missing ']' in address");
+    host = hp.substr(1, close - 1);
+    if (close + 1 >= hp.size() || hp[close + 1] != ':')
+      return Err("address " + std::string(hp) + ": missing port in address");
+    port = hp.substr(close + 2);
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return Err("address " + std::string(hp) + ": missing port in address");
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos)
+      return Err("address " + std::string(hp) + ": too many colons in address");
+    port = hp.substr(colon + 1);
+  }
+  unsigned p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || p > 65535)
+    return Err("address " + std::string(hp) + ": invalid port");
+  return std::pair<std::string, uint16_t>{std::string(host), uint16_t(p)};
+}
+
+Result<Addr> Addr::Parse(std::string_view network, std::string_view hostport) {
+  auto hp = SplitHostPort(hostport);
+  if (!hp) return Err(hp.error());
+  std::error_code ec;
+  auto ip = asio::ip::make_address(hp->first, ec);
+  if (ec) return Err("invalid IP address: " + hp->first);
+  return Addr{std::string(network), ip, hp->second};
+}
+
+Task<Result<void>> ReadFull(Connection& c, std::span<uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await c.Read(buf.subspan(got));
+    if (!n) co_return Err(n.error());
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+// ---- TCP ----
+
+TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
+  std::error_code ec;
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) local_ = Addr::Tcp(l);
+  auto r = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = Addr::Tcp(r);
+}
+
+TcpConn::~TcpConn() {
+  std::error_code ec;
+  sock_.close(ec);
+}
+
+Task<Result<std::size_t>> TcpConn::Read(std::span<uint8_t> buf) {
+  if (closed_) co_return Err(ClosedError());
+  co_return co_await detail::WithDeadline(rd_.load(), [&] {
+    return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
+  });
+}
+
+Task<Result<std::size_t>> TcpConn::Write(std::span<const uint8_t> data) {
+  if (closed_) co_return Err(ClosedError());
+  co_return co_await detail::WithDeadline(wd_.load(), [&] {
+    return asio::async_write(sock_, asio::buffer(data.data(), data.size()), use_nothrow);
+  });
+}
+
+// Close must be callable from any task while another is blocked in Read or
+// Write on this socket. shutdown() is a plain syscall on the descriptor that
+// wakes both directions; the descriptor itself is released by the destructor,
+// when no operation can still be using it.
+void TcpConn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(sock_.native_handle(), SHUT_RDWR);
+}
+
+void TcpConn::SetKeepAlive(std::chrono::seconds period) {
+  int fd = sock_.native_handle();
+  int on = 1, secs = int(period.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+void TcpConn::SetNoDelay(bool on) {
+  std::error_code ec;
+  sock_.set_option(asio::ip::tcp::no_delay(on), ec);
+}
+
+// ---- UDP ----
+
+UdpConn::UdpConn(asio::ip::udp::socket s) : sock_(std::move(s)) {
+  std::error_code ec;
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) local_ = Addr::Udp(l);
+  auto r = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = Addr::Udp(r);
+}
+
+UdpConn::~UdpConn() {
+  std::error_code ec;
+  sock_.close(ec);
+}
+
+Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
+  if (closed_) co_return Err(ClosedError());
+  auto r = co_await detail::WithDeadline(rd_.load(), [&] {
+    return sock_.async_receive(asio::buffer(buf.data(), buf.size()), use_nothrow);
+  });
+  // A shut-down datagram socket reports an empty read; that is our own Close.
+  if (r && *r == 0 && closed_) co_return Err(ClosedError());
+  co_return r;
+}
+
+Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
+  if (closed_) co_return Err(ClosedError());
+  co_return co_await detail::WithDeadline(wd_.load(), [&] {
+    return sock_.async_send(asio::buffer(data.data(), data.size()), use_nothrow);
+  });
+}
+
+void UdpConn::Close() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(sock_.native_handle(), SHUT_RDWR);
+}
+
+// ---- Dial ----
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string o(s);
+  std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+  return o;
+}
+
+template <typename Socket>
+Result<void> PrepareSocket(Socket& s, const asio::ip::address& target, const DialOptions& o) {
+  std::error_code ec;
+  s.open(target.is_v4() ? Socket::protocol_type::v4() : Socket::protocol_type::v6(), ec);
+  if (ec) return Err(FromErrorCode(ec));
+  if (!o.device.empty()) {
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, o.device.data(),
+                     socklen_t(o.device.size())) != 0)
+      return Err(std::string("bind to device ") + o.device + ": " + std::strerror(errno));
+  }
+  if (o.local && o.local->is_v4() == target.is_v4()) {
+    s.bind({*o.local, 0}, ec);
+    if (ec) return Err(FromErrorCode(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+Task<Result<ConnPtr>> Dial(std::string_view network, std::string_view address, const DialOptions& opts,
+                           const CancelToken& tok) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string net = Lower(network);
+  const bool udp = net.starts_with("udp");
+  if (!udp && !net.starts_with("tcp")) co_return Err("dial " + std::string(network) + ": unknown network");
+  auto hp = SplitHostPort(address);
+  if (!hp) co_return Err("dial " + std::string(network) + " " + std::string(address) + ": " + hp.error().msg);
+
+  std::error_code ec;
+  auto ip = asio::ip::make_address(hp->first, ec);
+  if (ec) {
+    asio::ip::tcp::resolver res(ex);
+    auto r = co_await UntilCancelled(tok, res.async_resolve(hp->first, "", use_nothrow));
+    if (!r) co_return Err(CancelledError());
+    auto& [rec, results] = *r;
+    if (rec || results.empty())
+      co_return Err("dial " + std::string(network) + " " + std::string(address) + ": lookup " + hp->first +
+                    ": " + (rec ? rec.message() : "no such host"));
+    ip = results.begin()->endpoint().address();
+    for (auto& e : results)
+      if (e.endpoint().address().is_v4()) {
+        ip = e.endpoint().address();
+        break;
+      }
+  }
+
+  auto fail = [&](const Error& e) {
+    return Err("dial " + std::string(network) + " " + std::string(address) + ": " + e.msg, e.kind);
+  };
+  if (udp) {
+    asio::ip::udp::socket s(ex);
+    if (auto p = PrepareSocket(s, ip, opts); !p) co_return fail(p.error());
+    s.connect({ip, hp->second}, ec);
+    if (ec) co_return fail(FromErrorCode(ec));
+    co_return std::make_shared<UdpConn>(std::move(s));
+  }
+  asio::ip::tcp::socket s(ex);
+  if (auto p = PrepareSocket(s, ip, opts); !p) co_return fail(p.error());
+  auto r = co_await UntilCancelled(tok, s.async_connect({ip, hp->second}, use_nothrow));
+  if (!r) co_return Err(CancelledError());
+  if (auto [cec] = *r; cec) co_return fail(FromErrorCode(cec));
+  auto c = std::make_shared<TcpConn>(std::move(s));
+  c->SetNoDelay(true);
+  co_return c;
+}
+
+}  // namespace zv

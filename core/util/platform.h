@@ -1,0 +1,41 @@
+#pragma once
+// What differs between the platforms the core builds for. One implementation
+// file per platform is chosen by the build; logic elsewhere tests OsPlatform.
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace zv {
+
+enum OSPlatform : int {
+  OSPlatformWindows = 0,
+  OSPlatformDarwin = 1,
+  OSPlatformLinux = 2,
+  OSPlatformAndroid = 3,
+  OSPlatformIOS = 4,
+};
+
+// Set once for the build target, before main runs.
+extern const OSPlatform OsPlatform;
+
+namespace platform {
+
+std::string OsName();     // "windows", "linux", ...
+std::string ArchName();   // "amd64", "arm64", ...
+std::string RuntimeVersion();  // the compiler and standard library the program was built with
+
+Result<std::string> HomeDir();
+
+struct MemoryStats {
+  uint64_t alloc_bytes = 0;  // bytes currently allocated by the program
+  uint64_t sys_bytes = 0;    // bytes obtained from the operating system
+};
+MemoryStats ReadMemoryStats();
+// Hands memory the allocator keeps but no longer uses back to the system.
+void ReleaseFreeMemory();
+
+int ProcessId();
+
+}  // namespace platform
+}  // namespace zv

@@ -1,0 +1,67 @@
+#include <malloc.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "util/platform.h"
+
+namespace zv {
+
+const OSPlatform OsPlatform = OSPlatformLinux;
+
+namespace platform {
+
+std::string OsName() { return "linux"; }
+
+std::string ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  utsname u{};
+  uname(&u);
+  return u.machine;
+#endif
+}
+
+std::string RuntimeVersion() {
+  std::ostringstream o;
+#if defined(__clang__)
+  o << "clang " << __clang_major__ << "." << __clang_minor__ << "." << __clang_patchlevel__;
+#elif defined(__GNUC__)
+  o << "gcc " << __GNUC__ << "." << __GNUC_MINOR__ << "." << __GNUC_PATCHLEVEL__;
+#endif
+  o << " C++" << __cplusplus / 100 % 100;
+  return o.str();
+}
+
+Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return Err("$HOME is not defined");
+}
+
+MemoryStats ReadMemoryStats() {
+  MemoryStats m;
+  struct mallinfo2 mi = mallinfo2();
+  m.alloc_bytes = mi.uordblks + mi.hblkhd;
+  // Resident set as the figure of what the process holds from the system.
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  if (f >> size >> resident) m.sys_bytes = resident * uint64_t(sysconf(_SC_PAGESIZE));
+  return m;
+}
+
+void ReleaseFreeMemory() { malloc_trim(0); }
+
+int ProcessId() { return int(getpid()); }
+
+}  // namespace platform
+}  // namespace zv

@@ -1,0 +1,55 @@
+// Windows build only.
+#include <windows.h>
+#include <psapi.h>
+#include <shlobj.h>
+#include <malloc.h>
+
+#include "util/platform.h"
+
+namespace zv {
+
+const OSPlatform OsPlatform = OSPlatformWindows;
+
+namespace platform {
+
+std::string OsName() { return "windows"; }
+std::string ArchName() {
+#if defined(_M_ARM64)
+  return "arm64";
+#elif defined(_M_X64) || defined(__x86_64__)
+  return "amd64";
+#else
+  return "386";
+#endif
+}
+std::string RuntimeVersion() {
+#if defined(_MSC_VER)
+  return "msvc " + std::to_string(_MSC_VER);
+#else
+  return "gcc " + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__);
+#endif
+}
+
+Result<std::string> HomeDir() {
+  char buf[MAX_PATH];
+  if (const char* p = std::getenv("USERPROFILE"); p && *p) return std::string(p);
+  if (SUCCEEDED(SHGetFolderPathA(nullptr, CSIDL_PROFILE, nullptr, 0, buf))) return std::string(buf);
+  return Err("%userprofile% is not defined");
+}
+
+MemoryStats ReadMemoryStats() {
+  MemoryStats m;
+  PROCESS_MEMORY_COUNTERS_EX pmc{};
+  if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc)) {
+    m.alloc_bytes = pmc.PrivateUsage;
+    m.sys_bytes = pmc.WorkingSetSize;
+  }
+  return m;
+}
+
+void ReleaseFreeMemory() { _heapmin(); }
+
+int ProcessId() { return int(GetCurrentProcessId()); }
+
+}  // namespace platform
+}  // namespace zv

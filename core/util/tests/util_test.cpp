@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "util/bounded_queue.h"
+#include "util/cancel.h"
+#include "util/net_conn.h"
+#include "util/runtime.h"
+#include "util/shellwords.h"
+#include "util/wait_group.h"
+
+using namespace zv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a coroutine on the runtime and waits for its result on this thread.
+template <typename T>
+T RunSync(Runtime& rt, Task<T> t) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.Exec(), std::move(t), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+}  // namespace
+
+TEST(ShellSplit, Table) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ip addr add 192.168.133.2/24 dev tun0", {"ip", "addr", "add", "192.168.133.2/24", "dev", "tun0"}},
+      {"  a\t b\r\nc  ", {"a", "b", "c"}},
+      {"say 'hello world' \"x y\"", {"say", "hello world", "x y"}},
+      {"a\\ b c", {"a b", "c"}},
+      {"\"q\\\"uote\" 'no\\escape'", {"q\"uote", "no\\escape"}},
+      {"cmd # comment here", {"cmd"}},
+      {"a#b", {"a#b"}},
+      {"''", {""}},
+      {"", {}},
+  };
+  for (auto& c : cases) {
+    auto r = ShellSplit(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  for (const char* bad : {"'open", "\"open", "trailing\\"}) EXPECT_FALSE(ShellSplit(bad)) << bad;
+}
+
+TEST(RunProcess, CapturesCombinedOutputAndExitStatus) {
+  std::string out;
+  ASSERT_TRUE(RunProcess({"sh", "-c", "echo out; echo err >&2"}, &out));
+  EXPECT_EQ(out, "out\nerr\n");
+  auto r = RunProcess({"sh", "-c", "echo bad; exit 3"}, &out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "exit status 3");
+  EXPECT_EQ(out, "bad\n");
+  EXPECT_FALSE(RunProcess({"/nonexistent/program"}, &out));
+}
+
+TEST(SplitHostPort, Table) {
+  auto ok = SplitHostPort("1.2.3.4:443");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, "1.2.3.4");
+  EXPECT_EQ(ok->second, 443);
+  auto v6 = SplitHostPort("[::1]:53");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->first, "::1");
+  auto name = SplitHostPort("example.test:80");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->first, "example.test");
+  for (const char* bad : {"1.2.3.4", "1.2.3.4:", "1.2.3.4:65536", "::1:80", "[::1]", "h:12x"})
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+}
+
+TEST(Cancel, WaitsWakeOnCancelAndLinkedSourcesFollow) {
+  Runtime rt(2);
+  CancelSource parent;
+  auto child = CancelSource::Linked(parent.Token());
+  WaitGroup wg;
+  std::atomic<int> woke{0};
+  for (auto tok : {parent.Token(), child.Token()}) {
+    wg.Add();
+    Spawn(rt.Exec(), [&, tok]() -> Task<void> {
+      bool slept = co_await SleepFor(1h, tok);
+      if (!slept) woke++;
+      wg.Done();
+    });
+  }
+  parent.Cancel();
+  wg.Wait();
+  EXPECT_EQ(woke, 2);
+  EXPECT_TRUE(child.Cancelled());
+  // Registering on an already cancelled token runs the callback at once.
+  bool ran = false;
+  auto reg = parent.Token().OnCancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(BoundedQueue, BlocksWhenFullAndHonoursCancelAndClose) {
+  Runtime rt(2);
+  BoundedQueue<int> q(rt.Exec(), 2);
+  CancelSource cs;
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3));
+  auto put = std::async(std::launch::async, [&] { return RunSync(rt, q.Put(3, cs.Token())); });
+  EXPECT_EQ(put.wait_for(100ms), std::future_status::timeout);
+  cs.Cancel();
+  auto pr = put.get();
+  ASSERT_FALSE(pr);
+  EXPECT_TRUE(pr.error().is(Errc::kCancelled));
+  EXPECT_EQ(*RunSync(rt, q.Take()), 1);
+  EXPECT_EQ(*q.TryTake(), 2);
+  EXPECT_FALSE(q.TryTake());
+  auto take = std::async(std::launch::async, [&] { return RunSync(rt, q.Take()); });
+  q.Close();
+  auto tr = take.get();
+  ASSERT_FALSE(tr);
+  EXPECT_TRUE(tr.error().is(Errc::kClosed));
+}
+
+TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
+  Runtime rt(2);
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  auto client = RunSync(rt, Dial("tcp", "127.0.0.1:" + std::to_string(port), {}));
+  ASSERT_TRUE(client);
+  auto server = std::make_shared<TcpConn>(acc.accept());
+
+  auto c = *client;
+  const uint8_t msg[] = {1, 2, 3};
+  ASSERT_EQ(*RunSync(rt, c->Write(msg)), 3u);
+  std::array<uint8_t, 3> got{};
+  ASSERT_TRUE(RunSync(rt, ReadFull(*server, got)));
+  EXPECT_EQ(got, (std::array<uint8_t, 3>{1, 2, 3}));
+
+  server->SetReadDeadline(Clock::now() + 50ms);
+  auto r = RunSync(rt, server->Read(got));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kTimeout));
+  server->SetReadDeadline(kNoDeadline);
+
+  auto blocked = std::async(std::launch::async, [&] { return RunSync(rt, server->Read(got)); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  server->Close();
+  EXPECT_FALSE(blocked.get());
+  // The peer sees the end of the stream.
+  auto eof = RunSync(rt, c->Read(got));
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(Errc::kEof));
+}
+
+TEST(Dial, ReportsRefusalAndBadAddresses) {
+  Runtime rt(2);
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  acc.close();
+  auto r = RunSync(rt, Dial("tcp", "127.0.0.1:" + std::to_string(port), {}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("refused"), std::string::npos) << r.error().msg;
+  EXPECT_FALSE(RunSync(rt, Dial("tcp", "127.0.0.1", {})));
+  EXPECT_FALSE(RunSync(rt, Dial("sctp", "127.0.0.1:1", {})));
+  auto u = RunSync(rt, Dial("UDP", "127.0.0.1:9", {}));
+  ASSERT_TRUE(u);
+  EXPECT_EQ((*u)->RemoteAddr().network, "udp");
+}
