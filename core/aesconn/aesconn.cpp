@@ -1,0 +1,139 @@
+#include "aesconn/aesconn.h"
+
+#include <cstring>
+
+#include "util/bytes.h"
+
+namespace zv::aesconn {
+
+namespace {
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+}
+
+CbcState::CbcState(Mode mode, const uint8_t key[16], const uint8_t iv[16]) : mode_(mode), ctx_(EVP_CIPHER_CTX_new()) {
+  if (mode == Mode::kEncrypt) {
+    EVP_EncryptInit_ex(ctx_, EVP_aes_128_cbc(), nullptr, key, iv);
+  } else {
+    EVP_DecryptInit_ex(ctx_, EVP_aes_128_cbc(), nullptr, key, iv);
+  }
+  EVP_CIPHER_CTX_set_padding(ctx_, 0);
+}
+
+CbcState::~CbcState() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool CbcState::Run(const uint8_t* in, uint8_t* out, std::size_t len) {
+  if (len % kBlock != 0) return false;
+  int outl = 0;
+  int ok = mode_ == Mode::kEncrypt ? EVP_EncryptUpdate(ctx_, out, &outl, in, int(len))
+                                   : EVP_DecryptUpdate(ctx_, out, &outl, in, int(len));
+  return ok == 1 && std::size_t(outl) == len;
+}
+
+std::size_t Encrypt(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_t n) {
+  if (dst != data) std::memmove(dst, data, n);
+  std::size_t padded = n - n % kBlock + kBlock;
+  dst[padded - 1] = uint8_t(kBlock - n % kBlock);
+  enc.Run(dst, dst, padded);
+  return padded;
+}
+
+Result<std::size_t> Decrypt(CbcState& dec, uint8_t* dst, std::span<const uint8_t> src) {
+  if (src.size() < kBlock || src.size() % kBlock != 0) return Err("invilad input length");
+  if (!dec.Run(src.data(), dst, src.size())) return Err("invilad input length");
+  std::size_t pad = dst[src.size() - 1];
+  if (pad > src.size()) return Err("invalid padding");
+  return src.size() - pad;
+}
+
+AESConn::AESConn(const Executor& ex, ConnPtr conn)
+    : rbuf_(kReadBufferSize), frame_(kMaxFrame), write_lock_(ex), read_lock_(ex), conn_(std::move(conn)) {}
+
+AESConn::~AESConn() = default;
+
+void AESConn::SetEncryptor(std::unique_ptr<CbcState> in, std::unique_ptr<CbcState> out) {
+  input_decryptor_ = std::move(in);
+  output_encryptor_ = std::move(out);
+  enable_encrypt_ = true;
+}
+
+Task<Result<void>> AESConn::Fill(std::size_t need) {
+  if (rend_ - rpos_ >= need) co_return Result<void>{};
+  if (rpos_ + need > rbuf_.size()) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ - rpos_ < need) {
+    auto n = co_await conn_->Read(std::span(rbuf_).subspan(rend_));
+    if (!n) co_return Err(n.error());
+    rend_ += *n;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> AESConn::Read(std::span<uint8_t> buf) {
+  if (!co_await read_lock_.Lock()) co_return Err(ClosedError());
+  AsyncLockGuard guard(read_lock_);
+
+  if (read_buffer_off_ < read_buffer_.size()) {
+    std::size_t n = std::min(buf.size(), read_buffer_.size() - read_buffer_off_);
+    std::memcpy(buf.data(), read_buffer_.data() + read_buffer_off_, n);
+    read_buffer_off_ += n;
+    if (read_buffer_off_ == read_buffer_.size()) {
+      read_buffer_.clear();
+      read_buffer_off_ = 0;
+    }
+    co_return n;
+  }
+
+  if (auto r = co_await Fill(2); !r) co_return Err(r.error());
+  std::size_t len = U16(rbuf_.data() + rpos_);
+  if (len > kMaxFrame) co_return Err("invalid size");
+  if (auto r = co_await Fill(2 + len); !r) co_return Err(r.error());
+  rpos_ += 2;
+  std::span<const uint8_t> payload(rbuf_.data() + rpos_, len);
+  rpos_ += len;
+
+  if (!enable_encrypt_) {
+    std::size_t n = std::min(buf.size(), len);
+    std::memcpy(buf.data(), payload.data(), n);
+    if (n < len) read_buffer_.assign(payload.begin() + n, payload.end());
+    co_return n;
+  }
+  // Decrypt straight into the caller's buffer when the whole frame fits.
+  uint8_t* dst = buf.size() >= len ? buf.data() : frame_.data();
+  auto plain = Decrypt(*input_decryptor_, dst, payload);
+  if (!plain) co_return Err(plain.error());
+  if (dst == buf.data()) co_return *plain;
+  std::size_t n = std::min(buf.size(), *plain);
+  std::memcpy(buf.data(), frame_.data(), n);
+  if (n < *plain) read_buffer_.assign(frame_.data() + n, frame_.data() + *plain);
+  co_return n;
+}
+
+Task<Result<std::size_t>> AESConn::Write(std::span<const uint8_t> data) {
+  if (data.empty()) co_return 0;
+  if (!co_await write_lock_.Lock()) co_return Err(ClosedError());
+  AsyncLockGuard guard(write_lock_);
+
+  const std::size_t chunks = (data.size() + kMaxChunk - 1) / kMaxChunk;
+  wbuf_.resize(chunks * (2 + kMaxChunk + kBlock));
+  std::size_t off = 0;
+  for (std::size_t pos = 0; pos < data.size(); pos += kMaxChunk) {
+    std::size_t n = std::min(kMaxChunk, data.size() - pos);
+    uint8_t* frame = wbuf_.data() + off;
+    std::size_t len = n;
+    if (enable_encrypt_) {
+      len = Encrypt(*output_encryptor_, frame + 2, data.data() + pos, n);
+    } else {
+      std::memcpy(frame + 2, data.data() + pos, n);
+    }
+    P16(frame, uint16_t(len));
+    off += 2 + len;
+  }
+  auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), off));
+  if (!w) co_return Err(w.error());
+  co_return data.size();
+}
+
+}  // namespace zv::aesconn

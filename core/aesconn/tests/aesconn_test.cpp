@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "aesconn/aesconn.h"
+#include "util/bytes.h"
+#include "util/testing.h"
+
+using namespace zv;
+using namespace zv::aesconn;
+using zv::testing::RunSync;
+
+namespace {
+
+const uint8_t kKeyA[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kIvA[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+const uint8_t kKeyB[16] = {0xaa, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xbb};
+const uint8_t kIvB[16] = {0xcc, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0xdd};
+
+std::unique_ptr<CbcState> Enc(const uint8_t* k, const uint8_t* iv) {
+  return std::make_unique<CbcState>(CbcState::Mode::kEncrypt, k, iv);
+}
+std::unique_ptr<CbcState> Dec(const uint8_t* k, const uint8_t* iv) {
+  return std::make_unique<CbcState>(CbcState::Mode::kDecrypt, k, iv);
+}
+
+std::vector<uint8_t> Random(std::size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = uint8_t(g());
+  return v;
+}
+
+struct Fixture : ::testing::Test {
+  Runtime rt{2};
+  std::shared_ptr<TcpConn> raw_a, raw_b;  // a is wrapped, b is the raw peer
+  std::shared_ptr<AESConn> a;
+  void SetUp() override {
+    std::tie(raw_a, raw_b) = zv::testing::TcpPair(rt);
+    a = std::make_shared<AESConn>(rt.Exec(), raw_a);
+  }
+  // Reads one whole frame (length + payload) from the raw peer.
+  std::vector<uint8_t> RawFrame() {
+    uint8_t len[2];
+    EXPECT_TRUE(RunSync(rt, ReadFull(*raw_b, len)));
+    std::vector<uint8_t> p(U16(len));
+    EXPECT_TRUE(RunSync(rt, ReadFull(*raw_b, p)));
+    return p;
+  }
+  void RawWrite(std::vector<uint8_t> bytes) { ASSERT_TRUE(RunSync(rt, raw_b->Write(bytes))); }
+};
+
+}  // namespace
+
+TEST(AesCodec, PaddingAndPadCountTable) {
+  struct Case {
+    std::size_t n, padded;
+    uint8_t last;
+  } cases[] = {{0, 16, 16}, {1, 16, 15}, {15, 16, 1}, {16, 32, 16}, {17, 32, 15}, {4000, 4016, 16}};
+  for (auto c : cases) {
+    auto data = Random(c.n, 7);
+    std::vector<uint8_t> buf(c.n + 16);
+    auto enc = Enc(kKeyA, kIvA);
+    ASSERT_EQ(Encrypt(*enc, buf.data(), data.data(), c.n), c.padded);
+    auto dec = Dec(kKeyA, kIvA);
+    std::vector<uint8_t> out(c.padded);
+    auto r = Decrypt(*dec, out.data(), std::span(buf.data(), c.padded));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.n);
+    EXPECT_EQ(out[c.padded - 1], c.last);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+  }
+}
+
+TEST(AesCodec, DecryptErrorsAndChainOrder) {
+  auto dec = Dec(kKeyA, kIvA);
+  uint8_t buf[64] = {};
+  EXPECT_EQ(Decrypt(*dec, buf, std::span<const uint8_t>(buf, 0)).error().msg, "invilad input length");
+  EXPECT_EQ(Decrypt(*dec, buf, std::span<const uint8_t>(buf, 17)).error().msg, "invilad input length");
+  // A block whose last plain byte is 200 claims more padding than it has.
+  uint8_t plain[16] = {};
+  plain[15] = 200;
+  auto raw = Enc(kKeyA, kIvA);
+  uint8_t ct[16];
+  raw->Run(plain, ct, 16);
+  auto d2 = Dec(kKeyA, kIvA);
+  EXPECT_EQ(Decrypt(*d2, buf, ct).error().msg, "invalid padding");
+  // A pad count of 0 is accepted and removes nothing.
+  plain[15] = 0;
+  auto raw0 = Enc(kKeyA, kIvA);
+  raw0->Run(plain, ct, 16);
+  EXPECT_EQ(*Decrypt(*Dec(kKeyA, kIvA), buf, ct), 16u);
+
+  // Two frames in sequence: in order with one state they decrypt; the second
+  // alone with a fresh state does not give the data back.
+  auto enc = Enc(kKeyA, kIvA);
+  auto m1 = Random(40, 1), m2 = Random(40, 2);
+  uint8_t f1[48], f2[48], out[48];
+  Encrypt(*enc, f1, m1.data(), 40);
+  Encrypt(*enc, f2, m2.data(), 40);
+  auto fresh = Dec(kKeyA, kIvA);
+  auto bad = Decrypt(*fresh, out, f2);
+  EXPECT_TRUE(!bad || !std::equal(m2.begin(), m2.end(), out));
+  auto inorder = Dec(kKeyA, kIvA);
+  ASSERT_EQ(*Decrypt(*inorder, out, f1), 40u);
+  ASSERT_EQ(*Decrypt(*inorder, out, f2), 40u);
+  EXPECT_TRUE(std::equal(m2.begin(), m2.end(), out));
+}
+
+TEST_F(Fixture, EncryptedFramesOnTheWire) {
+  a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
+  auto peer_dec = Dec(kKeyA, kIvA);
+  auto d4000 = Random(4000, 3), d4001 = Random(4001, 4);
+  ASSERT_EQ(*RunSync(rt, a->Write(d4000)), 4000u);
+  auto f = RawFrame();
+  ASSERT_EQ(f.size(), 4016u);
+  std::vector<uint8_t> out(4016);
+  ASSERT_EQ(*Decrypt(*peer_dec, out.data(), f), 4000u);
+  EXPECT_EQ(out[4015], 16);
+  EXPECT_TRUE(std::equal(d4000.begin(), d4000.end(), out.begin()));
+
+  ASSERT_EQ(*RunSync(rt, a->Write(d4001)), 4001u);
+  auto f1 = RawFrame(), f2 = RawFrame();
+  EXPECT_EQ(f1.size(), 4016u);
+  EXPECT_EQ(f2.size(), 16u);
+  ASSERT_EQ(*Decrypt(*peer_dec, out.data(), f1), 4000u);
+  ASSERT_EQ(*Decrypt(*peer_dec, out.data() + 4000, f2), 1u);
+  EXPECT_EQ(out[4000], d4001[4000]);
+
+  for (auto [n, len, last] : {std::tuple{15u, 16u, 1}, std::tuple{16u, 32u, 16}}) {
+    auto d = Random(n, n);
+    ASSERT_TRUE(RunSync(rt, a->Write(d)));
+    auto fr = RawFrame();
+    ASSERT_EQ(fr.size(), len);
+    std::vector<uint8_t> o(len);
+    ASSERT_EQ(*Decrypt(*peer_dec, o.data(), fr), n);
+    EXPECT_EQ(o[len - 1], last);
+  }
+  EXPECT_EQ(*RunSync(rt, a->Write({})), 0u);
+}
+
+TEST_F(Fixture, PlainFramesAndReadBuffering) {
+  const std::vector<uint8_t> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ASSERT_TRUE(RunSync(rt, a->Write(ten)));
+  std::vector<uint8_t> wire(12);
+  ASSERT_TRUE(RunSync(rt, ReadFull(*raw_b, wire)));
+  EXPECT_EQ(wire[0], 0x0A);
+  EXPECT_EQ(wire[1], 0x00);
+  EXPECT_TRUE(std::equal(ten.begin(), ten.end(), wire.begin() + 2));
+
+  // A 100-byte frame read through a 30-byte buffer: 30, 30, 30, 10, with the
+  // peer already gone after the frame, so the later reads cannot touch the socket.
+  std::vector<uint8_t> frame = {100, 0};
+  auto body = Random(100, 9);
+  frame.insert(frame.end(), body.begin(), body.end());
+  RawWrite(frame);
+  std::array<uint8_t, 30> small{};
+  std::vector<uint8_t> got;
+  for (std::size_t want : {30u, 30u, 30u, 10u}) {
+    auto n = RunSync(rt, a->Read(small));
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, want);
+    got.insert(got.end(), small.begin(), small.begin() + *n);
+    if (want == 30u && got.size() == 30) raw_b->Close();
+  }
+  EXPECT_EQ(got, body);
+  auto eof = RunSync(rt, a->Read(small));
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(Errc::kEof));
+}
+
+TEST_F(Fixture, FrameLengthLimitsAndEmptyFrames) {
+  std::vector<uint8_t> max = {0x00, 0x10};  // 4096
+  max.resize(2 + 4096, 0x55);
+  max.push_back(0);  // an empty plain frame follows
+  max.push_back(0);
+  RawWrite(max);
+  std::vector<uint8_t> buf(8192);
+  EXPECT_EQ(*RunSync(rt, a->Read(buf)), 4096u);
+  EXPECT_EQ(*RunSync(rt, a->Read(buf)), 0u);
+  RawWrite({0x01, 0x10});  // 4097
+  auto r = RunSync(rt, a->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "invalid size");
+}
+
+TEST_F(Fixture, EmptyEncryptedFrameIsRefused) {
+  a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
+  RawWrite({0, 0});
+  std::vector<uint8_t> buf(64);
+  auto r = RunSync(rt, a->Read(buf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "invilad input length");
+}
+
+TEST_F(Fixture, LargeTransferBothWaysKeepsChains) {
+  auto b = std::make_shared<AESConn>(rt.Exec(), raw_b);
+  a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
+  b->SetEncryptor(Dec(kKeyA, kIvA), Enc(kKeyB, kIvB));
+  auto up = Random(1 << 20, 11), down = Random((1 << 20) + 7, 12);
+  auto pump = [&](std::shared_ptr<AESConn> w, const std::vector<uint8_t>& data) -> Task<void> {
+    for (std::size_t off = 0; off < data.size(); off += 65543) {
+      auto n = std::min<std::size_t>(65543, data.size() - off);
+      auto r = co_await w->Write(std::span(data).subspan(off, n));
+      EXPECT_TRUE(r);
+    }
+  };
+  auto drain = [&](std::shared_ptr<AESConn> r, std::size_t total) -> Task<std::vector<uint8_t>> {
+    std::vector<uint8_t> out, buf(65536);
+    while (out.size() < total) {
+      auto n = co_await r->Read(buf);
+      if (!n) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return out;
+  };
+  auto got_up = std::async(std::launch::async, [&] { return RunSync(rt, drain(b, up.size())); });
+  auto got_down = std::async(std::launch::async, [&] { return RunSync(rt, drain(a, down.size())); });
+  RunSync(rt, pump(a, up));
+  RunSync(rt, pump(b, down));
+  EXPECT_EQ(got_up.get(), up);
+  EXPECT_EQ(got_down.get(), down);
+}
