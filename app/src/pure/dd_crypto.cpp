@@ -1,7 +1,6 @@
 #include "pure/dd_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <openssl/rand.h>
 
 #include <memory>

@@ -1,0 +1,81 @@
+#include "core/route_setting.h"
+
+#include "core/global.h"
+#include "core/prefs.h"
+
+namespace zv::app {
+namespace {
+std::unique_ptr<RouteSetting>& instance() {
+  static std::unique_ptr<RouteSetting> s;
+  return s;
+}
+}  // namespace
+
+RouteSetting::RouteSetting(Prefs* prefs) : prefs_(prefs) {
+  if (!prefs_) return;
+  enableSmartRoute = prefs_->getBool("route.enable_smart_route").value_or(enableSmartRoute);
+  customDnsEnable = prefs_->getBool("route.custom_dns_enable").value_or(customDnsEnable);
+  customDns = prefs_->getString("route.custom_dns").value_or(customDns);
+  adFilterEnable = prefs_->getBool("route.ad_filter_enable").value_or(adFilterEnable);
+  adBlockDns = prefs_->getString("ad_block_dns").value_or(adBlockDns);
+  disableTUN = prefs_->getBool("route.disable_tun").value_or(disableTUN);
+  socks5Proxy = prefs_->getString("route.socks5_proxy").value_or(socks5Proxy);
+}
+
+RouteSetting& RouteSetting::getInstance() {
+  auto& s = instance();
+  if (!s) s = std::make_unique<RouteSetting>(Global::_prefs);
+  return *s;
+}
+
+void RouteSetting::resetInstanceForTests() { instance().reset(); }
+
+void RouteSetting::takeValues(const RouteSetting& o) {
+  enableSmartRoute = o.enableSmartRoute;
+  customDnsEnable = o.customDnsEnable;
+  customDns = o.customDns;
+  adFilterEnable = o.adFilterEnable;
+  adBlockDns = o.adBlockDns;
+  disableTUN = o.disableTUN;
+  socks5Proxy = o.socks5Proxy;
+}
+
+std::unique_ptr<RouteSetting> RouteSetting::copy() const {
+  auto c = std::make_unique<RouteSetting>(prefs_);
+  c->takeValues(*this);
+  return c;
+}
+
+void RouteSetting::apply(const RouteSetting& other) {
+  takeValues(other);
+  saveSettings();
+}
+
+void RouteSetting::saveSettings() {
+  if (!prefs_) return;
+  prefs_->setBool("route.enable_smart_route", enableSmartRoute);
+  prefs_->setBool("route.custom_dns_enable", customDnsEnable);
+  prefs_->setString("route.custom_dns", customDns);
+  prefs_->setBool("route.ad_filter_enable", adFilterEnable);
+  prefs_->setString("ad_block_dns", adBlockDns);
+  prefs_->setBool("route.disable_tun", disableTUN);
+  prefs_->setString("route.socks5_proxy", socks5Proxy);
+  prefs_->sync();
+}
+
+model::Json RouteSetting::toJson() const {
+  QString dns;
+  if (customDnsEnable) {
+    dns = customDns;
+  } else if (adFilterEnable) {
+    dns = adBlockDns;
+  }
+  model::Json j = model::Json::object();
+  j["enableSmartRoute"] = enableSmartRoute;
+  j["dns"] = dns.toStdString();
+  j["disableTUN"] = disableTUN;
+  j["socks5Proxy"] = socks5Proxy.toStdString();
+  return j;
+}
+
+}  // namespace zv::app

@@ -1,0 +1,41 @@
+#pragma once
+// The user's routing choices, persisted in the preferences and sent as the
+// "settings" member of every tunnel start request.
+
+#include <QString>
+#include <memory>
+
+#include "model/json_read.h"
+
+namespace zv::app {
+
+class Prefs;
+
+class RouteSetting {
+ public:
+  explicit RouteSetting(Prefs* prefs);
+
+  static RouteSetting& getInstance();
+  // Drops the shared instance (tests start over with a fresh store).
+  static void resetInstanceForTests();
+
+  std::unique_ptr<RouteSetting> copy() const;
+  void apply(const RouteSetting& other);
+  void saveSettings();
+  // {"enableSmartRoute", "dns", "disableTUN", "socks5Proxy"}, in this order.
+  model::Json toJson() const;
+
+  bool enableSmartRoute = true;
+  bool customDnsEnable = false;
+  QString customDns;
+  bool adFilterEnable = false;
+  QString adBlockDns;
+  bool disableTUN = false;
+  QString socks5Proxy;
+
+ private:
+  void takeValues(const RouteSetting& other);
+  Prefs* prefs_;
+};
+
+}  // namespace zv::app

@@ -1,0 +1,66 @@
+#pragma once
+// The backend's operations, one per call, all through the one bound session,
+// plus endpoint discovery and the registration credential.
+
+#include <QString>
+#include <QStringList>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "model/server.h"
+#include "model/user.h"
+#include "core/result.h"
+#include "net/session.h"
+
+namespace zv::app {
+class Prefs;
+}
+
+namespace zv::net {
+
+// A backend result code (0 success), or a short English error text.
+using ApiCode = zv::app::Result<int>;
+using ServerList = std::vector<model::Server>;
+
+class API {
+ public:
+  static zv::app::Prefs* kv;
+  static std::shared_ptr<Session> session;
+  static QStringList doNotRoute;
+
+  static QCoro::Task<std::shared_ptr<Session>> getSession(QString endpoint);
+
+  static QCoro::Task<ApiCode> login(QString email, QString password);
+  static QCoro::Task<ApiCode> registerAccount(QString email, QString password);
+  static QCoro::Task<ApiCode> sendVerifyCode(QString email);
+  static QCoro::Task<ApiCode> changeEmail(QString newEmail, QString code);
+  static QCoro::Task<ApiCode> resetPassword(QString email, QString password, QString code);
+  static QCoro::Task<zv::app::Result<Json>> linkEmail(QString email, QString password,
+                                                             QString code);
+  static QCoro::Task<std::optional<Json>> lookupAccount(QString orderId);
+  static QCoro::Task<ApiCode> changeEmailByOrderId(QString orderId, QString email,
+                                                   QString password);
+  static QCoro::Task<std::optional<Json>> submitTicket(MultipartForm form);
+  static QCoro::Task<zv::app::Result<model::User>> userInfo();
+  static QCoro::Task<zv::app::Result<ServerList>> getServerList();
+  static QCoro::Task<std::optional<qint64>> getServerTime();
+  static QCoro::Task<std::optional<Json>> fetchRemoteConfig();
+
+  static bool isSigned();
+  static void clearSession();
+
+  // Endpoint discovery.
+  static QCoro::Task<QStringList> fetchEndpoint();
+  static QCoro::Task<bool> autoSelectAPI();
+  // The text after "://", cut before the first ":".
+  static QString hostOf(const QString& endpoint);
+
+  // Registration credential.
+  static QString getDD();
+  static QString generateMd5(const QString& text);
+  static QString encryptAES(const QString& text);
+};
+
+}  // namespace zv::net

@@ -1,0 +1,71 @@
+#include "net/http1_transport.h"
+
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QPointer>
+#include <qcoro/qcoronetworkreply.h>
+
+#include "net/tls.h"
+
+namespace zv::net {
+namespace {
+
+// The session manages the cookie header itself; the manager must neither
+// store nor add cookies.
+class NoCookies : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+}  // namespace
+
+Http1Transport::Http1Transport() : manager_(std::make_unique<QNetworkAccessManager>()) {
+  manager_->setCookieJar(new NoCookies(manager_.get()));
+  manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+Http1Transport::~Http1Transport() = default;
+
+QCoro::Task<HttpResponse> Http1Transport::send(HttpRequest request) {
+  QNetworkRequest req(request.url);
+  for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
+  req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  if (request.url.scheme() == "https") req.setSslConfiguration(tlsConfiguration());
+
+  QNetworkReply* raw = request.method == "GET" && request.body.isEmpty()
+                           ? manager_->get(req)
+                           : manager_->sendCustomRequest(req, request.method, request.body);
+  QPointer<QNetworkReply> reply = raw;
+  co_await qCoro(raw).waitForFinished();
+  HttpResponse out;
+  if (!reply) {
+    out.error = "request aborted";
+    co_return out;
+  }
+  QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    out.error = reply->errorString();
+  } else {
+    out.status = status.toInt();
+    out.body = reply->readAll();
+    // The manager folds repeated headers into one value; Set-Cookie lines are
+    // joined by newlines, which is split back here.
+    for (const auto& [name, value] : reply->rawHeaderPairs()) {
+      if (name.compare("set-cookie", Qt::CaseInsensitive) == 0) {
+        for (const QByteArray& line : value.split('\n')) out.headers.append({name, line});
+      } else {
+        out.headers.append({name, value});
+      }
+    }
+  }
+  reply->deleteLater();
+  co_return out;
+}
+
+}  // namespace zv::net

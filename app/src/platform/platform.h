@@ -1,0 +1,16 @@
+#pragma once
+// Texts that tell the backend which build it talks to. One source file per
+// operating system implements them; CMake picks it.
+
+#include <QString>
+
+namespace zv::app::platform {
+
+// "windows" or "linux": the X-Channel and X-Platform headers, the device_config query.
+QString channel();
+// Appended to the app version the backend sees: "w" or "l".
+QString versionSuffix();
+// "Windows " + display version (22H2), or "Linux " + the distribution's pretty name.
+QString deviceName();
+
+}  // namespace zv::app::platform
