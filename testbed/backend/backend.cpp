@@ -1,0 +1,305 @@
+#include "backend.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "credential.h"
+
+namespace zv::testbed {
+namespace {
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string randomHex(int bytes) {
+  std::vector<unsigned char> b(static_cast<size_t>(bytes));
+  RAND_bytes(b.data(), bytes);
+  std::string out;
+  char buf[3];
+  for (unsigned char c : b) {
+    snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+bool plausibleEmail(const std::string& e) {
+  static const std::regex re(R"(^[^@\s]+@[A-Za-z0-9\-]+(\.[A-Za-z0-9\-]+)*\.[A-Za-z]{2,}$)");
+  return std::regex_match(e, re);
+}
+
+}  // namespace
+
+Backend::Backend(BackendOptions options) : options_(std::move(options)) {
+  addAccount(options_.demoEmail, options_.demoPassword);
+  routes();
+}
+
+void Backend::addAccount(const std::string& email, const std::string& password) {
+  accounts_[email] = Account{password, nextId_++, randomHex(16), now() - 86400 * 40};
+}
+
+int Backend::start(const std::string& host, int port) {
+  int bound = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) return -1;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  return bound;
+}
+
+void Backend::stop() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Backend::reply(httplib::Response& res, const Json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+std::string Backend::newSession(const std::string& email) {
+  std::string token = randomHex(16);
+  sessions_[token] = email;
+  return token;
+}
+
+std::string Backend::accountOf(const httplib::Request& req) {
+  // The client sends back the Set-Cookie value as it came, attributes
+  // included; only the zv_session pair counts.
+  std::string cookie = req.get_header_value("Cookie");
+  std::smatch m;
+  static const std::regex re(R"((?:^|;\s*)zv_session=([0-9a-f]+))");
+  if (!std::regex_search(cookie, m, re)) return {};
+  auto it = sessions_.find(m[1]);
+  return it == sessions_.end() ? std::string() : it->second;
+}
+
+Backend::Json Backend::userJson(const std::string& email) {
+  const Account& a = accounts_.at(email);
+  Json meta = Json::object();
+  meta["id"] = a.id;
+  meta["user_id"] = "ZV" + std::to_string(a.id);
+  meta["total_traffic"] = int64_t{107374182400};
+  meta["used_traffic"] = int64_t{3435973837};
+  meta["sub_expire"] = now() + 86400 * 30;
+  meta["registe"] = a.registered;
+  meta["email"] = email;
+  meta["token"] = a.token;
+  meta["disable"] = false;
+  meta["time_zone"] = 28800;
+  Json open = Json::object();
+  open["picture"] = "";
+  open["sub"] = "";
+  open["email"] = "";
+  open["email_verified"] = false;
+  return Json{{"meta", meta}, {"open", open}};
+}
+
+Backend::Json Backend::serversJson() {
+  struct Row {
+    const char* id;
+    const char* city;
+    const char* country;
+    bool vip;
+    int index;
+  };
+  // Deliberately out of index order: the client sorts.
+  static const Row rows[] = {{"sg-1", "新加坡", "SG", true, 3},   {"jp-1", "东京", "JP", true, 1},
+                             {"us-1", "洛杉矶", "US", true, 4},   {"hk-1", "香港", "HK", true, 2},
+                             {"de-1", "法兰克福", "DE", false, 5}, {"kr-1", "首尔", "KR", true, 6}};
+  Json list = Json::array();
+  for (const Row& r : rows) {
+    Json meta = Json::object();
+    meta["vpn_type"] = "tcp_socks";
+    meta["net_type"] = "bgp";
+    meta["address"] = options_.relayAddress;
+    meta["enable"] = true;
+    Json s = Json::object();
+    s["server_id"] = r.id;
+    s["info"] = std::string(r.city) + " 高速线路";
+    s["city"] = r.city;
+    s["country"] = r.country;
+    s["vip"] = r.vip;
+    s["index"] = r.index;
+    s["meta"] = Json::array({meta});
+    list.push_back(s);
+  }
+  return list;
+}
+
+void Backend::routes() {
+  auto& s = server_;
+
+  // Every request is recorded; a fault armed for its path answers instead.
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Fault fault;
+    {
+      std::lock_guard lock(mu_);
+      Json headers = Json::object();
+      for (const auto& [k, v] : req.headers) headers[k] = v;
+      if (req.path.rfind("/__testbed/", 0) != 0) {
+        requests_.push_back(Json{{"method", req.method}, {"path", req.path},
+                                 {"target", req.target}, {"headers", headers}, {"body", req.body}});
+        if (requests_.size() > 500) requests_.erase(requests_.begin());
+      }
+      auto it = faults_.find(req.path);
+      if (it == faults_.end() || it->second.count == 0) return httplib::Server::HandlerResponse::Unhandled;
+      fault = it->second;
+      if (it->second.count > 0) --it->second.count;
+    }
+    if (fault.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+    if (fault.status == 0) return httplib::Server::HandlerResponse::Unhandled;  // delay only
+    reply(res, Json{{"code", -500}, {"msg", "injected fault"}}, fault.status);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  s.Post("/__testbed/fault", [this](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.contains("path")) return reply(res, Json{{"error", "need path"}}, 400);
+    std::lock_guard lock(mu_);
+    faults_[j["path"].get<std::string>()] =
+        Fault{j.value("status", 503), j.value("count", 1), j.value("delay_ms", 0)};
+    reply(res, Json{{"ok", true}});
+  });
+  s.Post("/__testbed/reset", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+    requests_.clear();
+    reply(res, Json{{"ok", true}});
+  });
+  s.Get("/__testbed/requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    reply(res, Json(requests_));
+  });
+
+  s.Get("/api/v1/hello", [this](const httplib::Request&, httplib::Response& res) {
+    reply(res, Json{{"code", 0}, {"apis", options_.apis}});
+  });
+
+  s.Post("/api/v1/login", [this](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["email"].is_string() || !j["password"].is_string()) {
+      return reply(res, Json{{"code", -3}, {"msg", "bad request"}}, 400);
+    }
+    std::lock_guard lock(mu_);
+    auto it = accounts_.find(j["email"].get<std::string>());
+    if (it == accounts_.end() || it->second.password != j["password"].get<std::string>()) {
+      return reply(res, Json{{"code", -1}, {"msg", "wrong e-mail or password"}});
+    }
+    res.set_header("Set-Cookie", "zv_session=" + newSession(it->first) + "; Path=/; HttpOnly");
+    reply(res, Json{{"code", 0}});
+  });
+
+  s.Post("/api/v1/register", [this](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["email"].is_string() || !j["password"].is_string() ||
+        !j["dd"].is_string()) {
+      return reply(res, Json{{"code", -3}, {"msg", "bad request"}}, 400);
+    }
+    std::string email = j["email"], password = j["password"];
+    if (!checkCredential(j["dd"], options_.aesKey, options_.md5Salt)) {
+      return reply(res, Json{{"code", -14}, {"msg", "bad device credential"}});
+    }
+    if (!plausibleEmail(email)) return reply(res, Json{{"code", -12}});
+    if (password.size() < 6) return reply(res, Json{{"code", -10}});
+    std::lock_guard lock(mu_);
+    if (accounts_.count(email)) return reply(res, Json{{"code", -11}});
+    addAccount(email, password);
+    res.set_header("Set-Cookie", "zv_session=" + newSession(email) + "; Path=/; HttpOnly");
+    reply(res, Json{{"code", 0}});
+  });
+
+  s.Post("/api/v1/verify_email", [this](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["email"].is_string()) return reply(res, Json{{"code", -3}}, 400);
+    reply(res, Json{{"code", plausibleEmail(j["email"]) ? 0 : -12}});
+  });
+
+  s.Post("/api/v1/reset_password", [this](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["email"].is_string() || !j["password"].is_string() ||
+        !j["code"].is_string()) {
+      return reply(res, Json{{"code", -3}}, 400);
+    }
+    std::lock_guard lock(mu_);
+    auto it = accounts_.find(j["email"].get<std::string>());
+    if (it == accounts_.end()) return reply(res, Json{{"code", -4}});
+    if (j["code"] != options_.verifyCode) return reply(res, Json{{"code", -2}});
+    it->second.password = j["password"];
+    reply(res, Json{{"code", 0}});
+  });
+
+  s.Post("/api/v1/user/change_email", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    std::string email = accountOf(req);
+    if (email.empty()) return reply(res, Json{{"code", -401}}, 401);
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["new_email"].is_string() || !j["code"].is_string()) {
+      return reply(res, Json{{"code", -3}}, 400);
+    }
+    if (j["code"] != options_.verifyCode) return reply(res, Json{{"code", -2}});
+    std::string to = j["new_email"];
+    if (accounts_.count(to)) return reply(res, Json{{"code", -11}});
+    accounts_[to] = accounts_[email];
+    accounts_.erase(email);
+    for (auto& [token, who] : sessions_) {
+      if (who == email) who = to;
+    }
+    reply(res, Json{{"code", 0}});
+  });
+
+  s.Post("/api/v1/user/link_email", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (accountOf(req).empty()) return reply(res, Json{{"code", -401}}, 401);
+    reply(res, Json{{"code", 0}, {"data", nullptr}});
+  });
+
+  s.Get("/api/v1/find_account", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("order_id") != "ORDER-1001") return reply(res, Json{{"code", -5}});
+    reply(res, Json{{"code", 0}, {"data", {{"email", "d***@zorvik.test"}}}});
+  });
+  s.Post("/api/v1/find_account", [](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || j.value("order_id", "") != "ORDER-1001") {
+      return reply(res, Json{{"code", -5}});
+    }
+    reply(res, Json{{"code", 0}});
+  });
+
+  s.Post("/api/v1/user/support", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (accountOf(req).empty()) return reply(res, Json{{"code", -401}}, 401);
+    if (!req.is_multipart_form_data()) return reply(res, Json{{"code", -3}}, 400);
+    reply(res, Json{{"code", 0}, {"data", {{"fields", req.files.size()}}}});
+  });
+
+  s.Get("/api/v1/user/info", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    std::string email = accountOf(req);
+    if (email.empty()) return reply(res, Json{{"code", -401}, {"msg", "not signed in"}}, 401);
+    reply(res, Json{{"code", 0}, {"data", userJson(email)}});
+  });
+
+  s.Get("/api/v1/user/servers", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    if (accountOf(req).empty()) return reply(res, Json{{"code", -401}}, 401);
+    reply(res, Json{{"code", 0}, {"data", serversJson()}});
+  });
+
+  s.Get("/api/v1/timestamp", [](const httplib::Request&, httplib::Response& res) {
+    reply(res, Json{{"code", 0}, {"data", now()}});
+  });
+
+  s.Get("/api/v1/device_config", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("device").empty()) return reply(res, Json{{"code", -3}}, 400);
+    reply(res, Json{{"code", 0},
+                    {"data", {{"ad_block_dns", options_.adBlockDns}, {"website", options_.website}}}});
+  });
+}
+
+}  // namespace zv::testbed

@@ -1,0 +1,71 @@
+#pragma once
+// In-memory fake of the web backend's JSON API.
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace zv::testbed {
+
+struct BackendOptions {
+  std::string aesKey = "ZvDemoKey0123456";
+  std::string md5Salt = "zv-demo-s";
+  // Endpoints returned in every hello reply's "apis".
+  std::vector<std::string> apis;
+  // Endpoint address written into every server's "meta".
+  std::string relayAddress = "127.0.0.1:7443";
+  std::string website = "https://www.zorvik.test";
+  std::string adBlockDns = "127.0.0.53";
+  std::string demoEmail = "demo@zorvik.test";
+  std::string demoPassword = "demo123456";
+  // Code for verification e-mails and password resets.
+  std::string verifyCode = "123456";
+};
+
+class Backend {
+ public:
+  explicit Backend(BackendOptions options);
+  // Binds and serves on a thread; returns the bound port or -1.
+  int start(const std::string& host, int port);
+  void stop();
+  httplib::Server& server() { return server_; }
+
+ private:
+  using Json = nlohmann::ordered_json;
+  struct Account {
+    std::string password;
+    int64_t id;
+    std::string token;
+    int64_t registered;
+  };
+  struct Fault {
+    int status = 503;
+    int count = 0;
+    int delayMs = 0;
+  };
+
+  void routes();
+  std::string newSession(const std::string& email);
+  // The account of the request's session cookie, or empty.
+  std::string accountOf(const httplib::Request& req);
+  Json userJson(const std::string& email);
+  Json serversJson();
+  static void reply(httplib::Response& res, const Json& body, int status = 200);
+  void addAccount(const std::string& email, const std::string& password);
+
+  BackendOptions options_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, std::string> sessions_;
+  std::map<std::string, Fault> faults_;
+  std::vector<Json> requests_;
+  int64_t nextId_ = 1000;
+};
+
+}  // namespace zv::testbed
