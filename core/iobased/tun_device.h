@@ -1,0 +1,55 @@
+#pragma once
+// The core's view of the virtual network adapter: every Read returns one whole
+// IP packet the machine sent into the adapter, every Write hands one whole IP
+// packet back to the machine. One implementation per platform, chosen by the
+// build (tun_linux.cpp, tun_windows.cpp).
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace zv::iobased {
+
+// The adapter name on Windows, and the default name of the device elsewhere.
+inline constexpr std::string_view wintunDeviceName = "wintun";
+// The MTU the adapter is created with; the tunnel's configured MTU is applied
+// by the link endpoint, not here.
+inline constexpr uint32_t kDeviceMTU = 1500;
+// The kernel transmit queue of the device on Linux: the default (500) drops
+// packets when many connections open at once.
+inline constexpr int kTxQueueLen = 10000;
+
+class TUNDevice {
+ public:
+  virtual ~TUNDevice() = default;
+  // Closes the device; wakes a Read blocked on it. Idempotent; always succeeds.
+  virtual Result<void> Close() = 0;
+  // Blocks until one packet is available and copies it to the start of buf
+  // (truncated to buf's size); returns its length. Fails with kClosed once the
+  // device is closed, including for a read blocked at that moment.
+  virtual Result<std::size_t> Read(std::span<uint8_t> buf) = 0;
+  // Sends buf as one packet and returns its length. A packet the device has no
+  // room for is dropped and still reported as sent.
+  virtual Result<std::size_t> Write(std::span<const uint8_t> buf) = 0;
+};
+
+using TUNDevicePtr = std::shared_ptr<TUNDevice>;
+
+struct CreatedTun {
+  TUNDevicePtr device;
+  std::string name;  // the adapter's name, used by the system network commands
+};
+
+// Creates the adapter. On Windows its name is always "wintun" (the argument is
+// ignored); on Linux a TUN interface of that name is created (or opened when it
+// exists), brought up with MTU 1500 and a long transmit queue.
+Result<CreatedTun> CreateTunDevice(std::string_view name = wintunDeviceName);
+
+// Adopts a TUN descriptor handed over by a parent process (ownership passes to
+// the device). Fails with "not implemented" where the platform cannot do it.
+Result<CreatedTun> NewTunDeviceFromFd(int fd);
+
+}  // namespace zv::iobased
