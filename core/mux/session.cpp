@@ -1,0 +1,445 @@
+#include "mux/session.h"
+
+#include <cstring>
+
+#include "log/log.h"
+#include "mux/wait.h"
+#include "util/runtime.h"
+
+namespace zv::mux {
+
+namespace {
+// Large connection reads keep the receive loop cheap per byte; the buffer
+// always has room for one whole frame after compaction.
+constexpr std::size_t kRecvBufferSize = 256 * 1024;
+static_assert(kRecvBufferSize >= 2 * kMaxFrameSize);
+constexpr std::size_t kChunkSize = 32 * 1024;
+constexpr std::size_t kIdleChunks = 64;
+constexpr std::size_t kIdleFrames = 32;
+}  // namespace
+
+Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
+    : conn_(std::move(conn)),
+      cfg_(cfg),
+      ex_(std::move(ex)),
+      client_(client),
+      next_id_(client ? 1 : 0),
+      accepts_(ex_, cfg.accept_backlog),
+      send_ev_(ex_),
+      space_ev_(ex_),
+      frame_pool_(std::make_shared<BufferPool>(kHeaderSize + cfg.max_frame_size, kIdleFrames)),
+      budget_(int64_t(cfg.max_receive_buffer)),
+      budget_ev_(ex_),
+      chunk_pool_(std::make_shared<BufferPool>(kChunkSize, kIdleChunks)) {}
+
+Session::~Session() = default;
+
+Result<std::shared_ptr<Session>> Session::Make(ConnPtr conn, Config cfg, Executor ex, bool client) {
+  if (auto v = VerifyConfig(cfg); !v) return Err(v.error());
+  if (!conn) return Err("no connection");
+  if (cfg.accept_backlog == 0) cfg.accept_backlog = 1;
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, std::move(ex), client));
+  s->Start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Client(ConnPtr conn, Config cfg, Executor ex) {
+  return Make(std::move(conn), cfg, std::move(ex), true);
+}
+
+Result<std::shared_ptr<Session>> Session::Server(ConnPtr conn, Config cfg, Executor ex) {
+  return Make(std::move(conn), cfg, std::move(ex), false);
+}
+
+void Session::Start() {
+  auto self = shared_from_this();
+  Spawn(ex_, [self] { return self->RecvLoop(); });
+  Spawn(ex_, [self] { return self->SendLoop(); });
+  if (cfg_.keep_alive) Spawn(ex_, [self] { return self->KeepAliveLoop(); });
+}
+
+// ---- streams ----
+
+Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  if (closed_) return Err(ClosedError());
+  std::shared_ptr<Stream> s;
+  uint32_t sid;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Err(ClosedError());
+    if (send_err_) return Err(*send_err_);
+    if (recv_err_) return Err(*recv_err_);
+    if (go_away_) return Err(kIdSpaceExhausted);
+    sid = next_id_ + 2;
+    if (sid == sid % 2) {  // wrapped past the last id of our parity
+      go_away_ = true;
+      return Err(kIdSpaceExhausted);
+    }
+    next_id_ = sid;
+    s = std::make_shared<Stream>(shared_from_this(), sid, cfg_.initial_peer_window);
+    streams_.emplace(sid, s);
+    // Queued inside the lock, so SYNs leave in id order.
+    SendControl(Cmd::kSyn, sid);
+  }
+  return s;
+}
+
+Task<Result<std::shared_ptr<Stream>>> Session::AcceptStream(const CancelToken& tok) {
+  for (;;) {
+    if (closed_) co_return Err(ClosedError());
+    if (auto s = accepts_.TryTake()) co_return std::move(*s);
+    if (auto e = ReceiveError()) co_return Err(*e);
+    if (tok.Cancelled()) co_return Err(CancelledError());
+    auto src = std::make_shared<CancelSource>(CancelSource::Linked(tok));
+    auto reg = recv_stop_.Token().OnCancel([src] { src->Cancel(); });
+    auto r = co_await accepts_.Take(src->Token());
+    if (r) {
+      if (closed_) {
+        (*r)->Close();
+        co_return Err(ClosedError());
+      }
+      co_return std::move(*r);
+    }
+    if (!closed_ && !ReceiveError() && !tok.Cancelled()) co_return Err(r.error());
+  }
+}
+
+std::size_t Session::NumStreams() const {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
+std::shared_ptr<Stream> Session::FindStream(uint32_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Session::OnStreamClosed(uint32_t sid, std::size_t unread) {
+  {
+    std::lock_guard lk(mu_);
+    streams_.erase(sid);
+  }
+  if (unread) ReturnBudget(unread);
+  SendFin(sid);
+}
+
+std::optional<Error> Session::ReceiveError() const {
+  std::lock_guard lk(mu_);
+  return recv_err_;
+}
+
+std::optional<Error> Session::SendError() const {
+  std::lock_guard lk(mu_);
+  return send_err_;
+}
+
+// ---- closing and failures ----
+
+void Session::Close() {
+  if (closed_.exchange(true)) return;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lk(mu_);
+    streams.swap(streams_);
+  }
+  // Streams nobody accepted hold the session; drop them so it can go.
+  while (accepts_.TryTake()) {
+  }
+  accepts_.Close();
+  die_.Cancel();
+  recv_stop_.Cancel();
+  conn_->Close();
+  for (auto& [id, s] : streams) s->OnSessionClosed();
+  {
+    std::lock_guard lk(sq_mu_);
+    ctrl_q_.clear();
+    data_q_.clear();
+    data_q_bytes_ = 0;
+  }
+  send_ev_.Close();
+  space_ev_.Close();
+  budget_ev_.Close();
+}
+
+Task<void> Session::Wait() const { co_await die_.Token().Wait(); }
+
+void Session::FailReceive(Error e) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || recv_err_) return;
+    recv_err_ = e;
+    streams.reserve(streams_.size());
+    for (auto& [id, s] : streams_) streams.push_back(s);
+  }
+  log::Debug("mux session {}: receiving stopped: {}", conn_->RemoteAddr().ToString(), e.msg);
+  recv_stop_.Cancel();
+  for (auto& s : streams) s->OnReceiveFailed();
+}
+
+void Session::FailSend(Error e) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || send_err_) return;
+    send_err_ = e;
+    streams.reserve(streams_.size());
+    for (auto& [id, s] : streams_) streams.push_back(s);
+  }
+  log::Debug("mux session {}: sending stopped: {}", conn_->RemoteAddr().ToString(), e.msg);
+  {
+    std::lock_guard lk(sq_mu_);
+    send_failed_ = true;
+    send_err_q_ = e;
+    ctrl_q_.clear();
+    data_q_.clear();
+    data_q_bytes_ = 0;
+  }
+  space_ev_.Close();
+  for (auto& s : streams) s->OnSendFailed();
+}
+
+// ---- receiving ----
+
+void Session::ReturnBudget(std::size_t n) {
+  int64_t before = budget_.fetch_add(int64_t(n));
+  if (before <= 0 && before + int64_t(n) > 0) budget_ev_.Notify();
+}
+
+Task<void> Session::RecvLoop() {
+  std::vector<uint8_t> buf(kRecvBufferSize);
+  std::size_t start = 0, end = 0;
+  for (;;) {
+    while (budget_.load() <= 0 && !closed_) {
+      paused_ = true;
+      if (!co_await budget_ev_.Wait()) break;
+    }
+    paused_ = false;
+    if (closed_) co_return;
+    if (start > 0 && buf.size() - end < kMaxFrameSize) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    auto n = co_await conn_->Read(std::span<uint8_t>(buf.data() + end, buf.size() - end));
+    if (!n) {
+      FailReceive(n.error());
+      co_return;
+    }
+    end += *n;
+    for (;;) {
+      auto f = DecodeFrame(std::span<const uint8_t>(buf.data() + start, end - start));
+      if (!f) {
+        FailReceive(f.error());
+        co_return;
+      }
+      if (!*f) break;
+      data_ready_.store(true, std::memory_order_relaxed);
+      HandleFrame(**f);
+      start += (*f)->size();
+    }
+    if (start == end) start = end = 0;
+  }
+}
+
+void Session::HandleFrame(const FrameView& f) {
+  const uint32_t sid = f.header.stream_id;
+  switch (f.header.cmd) {
+    case Cmd::kNop:
+      break;
+    case Cmd::kSyn: {
+      bool refused = false;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_ || streams_.contains(sid)) break;
+        auto s = std::make_shared<Stream>(shared_from_this(), sid, cfg_.initial_peer_window);
+        streams_.emplace(sid, s);
+        if (!accepts_.TryPut(s)) {
+          streams_.erase(sid);
+          refused = true;
+        }
+      }
+      if (refused) {
+        log::Debug("mux session {}: accept backlog full, refusing stream {}",
+                   conn_->RemoteAddr().ToString(), sid);
+        SendFin(sid);
+      }
+      break;
+    }
+    case Cmd::kFin:
+      if (auto s = FindStream(sid)) s->OnPeerFin();
+      break;
+    case Cmd::kPsh:
+      if (f.payload.empty()) break;
+      if (auto s = FindStream(sid)) {
+        budget_.fetch_sub(int64_t(f.payload.size()));
+        if (!s->OnData(f.payload)) ReturnBudget(f.payload.size());
+      }
+      break;
+    case Cmd::kUpd: {
+      auto u = ParseUpdate(f.payload);
+      if (!u) {
+        log::Debug("mux session {}: stream {}: {}", conn_->RemoteAddr().ToString(), sid, u.error().msg);
+        break;
+      }
+      if (auto s = FindStream(sid)) s->OnPeerUpdate(*u);
+      break;
+    }
+  }
+}
+
+// ---- keep-alive ----
+
+Task<void> Session::KeepAliveLoop() {
+  const auto tok = die_.Token();
+  auto next_nop = Clock::now() + cfg_.keep_alive_interval;
+  auto next_check = Clock::now() + cfg_.keep_alive_timeout;
+  while (!closed_) {
+    auto wake = std::min(next_nop, next_check);
+    if (!co_await SleepFor(wake - Clock::now(), tok)) co_return;
+    auto now = Clock::now();
+    if (now >= next_nop) {
+      SendControl(Cmd::kNop, 0);
+      next_nop += cfg_.keep_alive_interval;
+      if (next_nop <= now) next_nop = now + cfg_.keep_alive_interval;
+    }
+    if (now >= next_check) {
+      // A session that stopped reading on purpose (budget used up) sees no
+      // frames through no fault of the peer.
+      if (!data_ready_.exchange(false) && budget_.load() > 0) {
+        log::Debug("mux session {}: nothing received for {} ms, closing", conn_->RemoteAddr().ToString(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.keep_alive_timeout).count());
+        Close();
+        co_return;
+      }
+      next_check += cfg_.keep_alive_timeout;
+      if (next_check <= now) next_check = now + cfg_.keep_alive_timeout;
+    }
+  }
+}
+
+// ---- sending ----
+
+std::optional<Error> Session::SendBlocked() const {
+  if (closed_) return ClosedError();
+  if (send_failed_) return send_err_q_ ? *send_err_q_ : ClosedError();
+  return std::nullopt;
+}
+
+bool Session::SendControl(Cmd cmd, uint32_t sid, std::span<const uint8_t> payload) {
+  OutFrame f;
+  EncodeHeader(std::span<uint8_t, kHeaderSize>(f.small.data(), kHeaderSize),
+               Header{cfg_.version, cmd, uint16_t(payload.size()), sid});
+  if (!payload.empty()) std::memcpy(f.small.data() + kHeaderSize, payload.data(), payload.size());
+  f.len = kHeaderSize + payload.size();
+  {
+    std::lock_guard lk(sq_mu_);
+    if (closed_ || send_failed_) return false;
+    ctrl_q_.push_back(std::move(f));
+  }
+  send_ev_.Notify();
+  return true;
+}
+
+void Session::SendUpdate(uint32_t sid, uint32_t consumed) {
+  auto p = EncodeUpdate(WindowUpdate{consumed, cfg_.max_stream_buffer});
+  SendControl(Cmd::kUpd, sid, p);
+}
+
+void Session::SendFin(uint32_t sid) {
+  OutFrame f;
+  EncodeHeader(std::span<uint8_t, kHeaderSize>(f.small.data(), kHeaderSize),
+               Header{cfg_.version, Cmd::kFin, 0, sid});
+  f.len = kHeaderSize;
+  {
+    std::lock_guard lk(sq_mu_);
+    if (closed_ || send_failed_) return;
+    data_q_.push_back(std::move(f));
+  }
+  send_ev_.Notify();
+}
+
+Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payload, TimePoint deadline,
+                                     const std::atomic<bool>& abort) {
+  OutFrame f;
+  f.big = frame_pool_->Get();
+  EncodeHeader(std::span<uint8_t, kHeaderSize>(f.big->data(), kHeaderSize),
+               Header{cfg_.version, Cmd::kPsh, uint16_t(payload.size()), sid});
+  std::memcpy(f.big->data() + kHeaderSize, payload.data(), payload.size());
+  f.len = kHeaderSize + payload.size();
+  for (;;) {
+    bool queued = false, room_left = false;
+    std::optional<Error> err;
+    {
+      std::lock_guard lk(sq_mu_);
+      if (auto e = SendBlocked()) {
+        err = std::move(e);
+      } else if (abort.load()) {
+        err = ClosedError();
+      } else if (data_q_bytes_ < cfg_.max_send_queue) {
+        data_q_bytes_ += f.len;
+        data_q_.push_back(std::move(f));
+        queued = true;
+        room_left = data_q_bytes_ < cfg_.max_send_queue;
+      }
+    }
+    if (queued) {
+      send_ev_.Notify();
+      if (room_left) space_ev_.Notify();  // pass the turn to another waiting writer
+      co_return Result<void>{};
+    }
+    if (err) {
+      frame_pool_->Put(std::move(f.big));
+      co_return Err(*err);
+    }
+    auto w = co_await detail::WaitFor(space_ev_, deadline);
+    if (w == detail::Wake::kTimedOut) {
+      space_ev_.Notify();  // in case the wake-up we missed was meant for another writer
+      frame_pool_->Put(std::move(f.big));
+      co_return Err(TimeoutError());
+    }
+    if (w == detail::Wake::kAborted) {
+      std::lock_guard lk(sq_mu_);
+      if (!SendBlocked()) {
+        frame_pool_->Put(std::move(f.big));
+        co_return Err(CancelledError());
+      }
+    }
+  }
+}
+
+Task<void> Session::SendLoop() {
+  for (;;) {
+    OutFrame f;
+    bool have = false, was_data = false;
+    {
+      std::lock_guard lk(sq_mu_);
+      if (!ctrl_q_.empty()) {
+        f = std::move(ctrl_q_.front());
+        ctrl_q_.pop_front();
+        have = true;
+      } else if (!data_q_.empty()) {
+        f = std::move(data_q_.front());
+        data_q_.pop_front();
+        if (f.big) data_q_bytes_ -= f.len;
+        have = was_data = true;
+      } else if (closed_ || send_failed_) {
+        co_return;
+      }
+    }
+    if (!have) {
+      if (!co_await send_ev_.Wait() && closed_) co_return;
+      continue;
+    }
+    if (was_data && f.big) space_ev_.Notify();
+    auto r = co_await conn_->Write(f.Bytes());
+    if (f.big) frame_pool_->Put(std::move(f.big));
+    if (!r) {
+      FailSend(r.error());
+      co_return;
+    }
+  }
+}
+
+}  // namespace zv::mux

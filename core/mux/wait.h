@@ -1,0 +1,25 @@
+#pragma once
+// Waiting on an Event with an optional deadline (internal to the multiplexer).
+#include "util/connection.h"
+#include "util/event.h"
+
+namespace zv::mux::detail {
+
+enum class Wake {
+  kSignalled,  // the event was notified
+  kTimedOut,   // the deadline passed first
+  kAborted,    // the event was closed or the waiting task was cancelled
+};
+
+inline Task<Wake> WaitFor(Event& ev, TimePoint deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (deadline == kNoDeadline) co_return (co_await ev.Wait()) ? Wake::kSignalled : Wake::kAborted;
+  if (Clock::now() >= deadline) co_return Wake::kTimedOut;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (ev.Wait() || timer.async_wait(use_nothrow));
+  if (r.index() == 1)
+    co_return std::get<0>(std::get<1>(r)) ? Wake::kAborted : Wake::kTimedOut;
+  co_return std::get<0>(r) ? Wake::kSignalled : Wake::kAborted;
+}
+
+}  // namespace zv::mux::detail
