@@ -1,0 +1,17 @@
+#include "socks5/logger.h"
+
+#include <ctime>
+
+namespace zv::socks5 {
+
+void Std::Errorf(std::string_view text) {
+  if (!sink_) return;  // the discarding default costs no formatting
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  sink_(fmt::format("socks5: {} [E]: {}", stamp, text));
+}
+
+}  // namespace zv::socks5
