@@ -44,6 +44,8 @@
 #define SO_REUSE 1
 
 // TCP. The advertised MSS follows the netif MTU (MTU - 40) up to this cap.
+// (<netinet/tcp.h> names a socket option TCP_MSS too; ours wins in the stack's files.)
+#undef TCP_MSS
 #define TCP_MSS 16344
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1

@@ -1,0 +1,210 @@
+#include "ipstack/endpoint.h"
+
+#include <cstring>
+
+#include "log/log.h"
+
+namespace zv::ipstack {
+
+// ---- PacketQueue ----
+
+PacketQueue::Put PacketQueue::TryPut(PacketPtr& p) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Put::kClosed;
+    if (q_.size() >= cap_) return Put::kFull;
+    q_.push_back(std::move(p));
+    wake = waiting_;
+  }
+  // Only a sleeping consumer needs the (costly) wake-up.
+  if (wake) cv_.notify_one();
+  return Put::kOk;
+}
+
+bool PacketQueue::TakeAll(std::vector<PacketPtr>& out, const std::function<bool()>& stop) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (stop()) return false;
+    if (!q_.empty()) {
+      while (!q_.empty()) {
+        out.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+      return true;
+    }
+    if (closed_) return false;
+    waiting_ = true;
+    cv_.wait(lk);
+    waiting_ = false;
+  }
+}
+
+void PacketQueue::Interrupt() {
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
+}
+
+void PacketQueue::Close() {
+  std::deque<PacketPtr> drop;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    drop.swap(q_);
+  }
+  cv_.notify_all();
+}
+
+std::size_t PacketQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+
+// ---- Endpoint ----
+
+Endpoint::Endpoint(iobased::TUNDevicePtr rw, uint32_t mtu, int offset)
+    : rw_(std::move(rw)),
+      mtu_(mtu),
+      offset_(offset),
+      pool_(std::make_shared<BufferPool>(std::size_t(offset) + mtu, 4096)),
+      queue_(defaultOutQueueLen) {}
+
+Endpoint::~Endpoint() {
+  {
+    std::unique_lock lk(dmu_);
+    dispatcher_ = nullptr;
+  }
+  Wait();
+  Close();
+  if (inbound_.joinable()) inbound_.join();
+  if (outbound_.joinable()) outbound_.join();
+}
+
+PacketPtr Endpoint::NewPacket(std::size_t len) {
+  if (len <= mtu_) return std::make_unique<PacketBuffer>(pool_, pool_->Get(), std::size_t(offset_), len);
+  // Larger than the MTU (not made by the stack): a buffer of its own, not pooled.
+  return std::make_unique<PacketBuffer>(nullptr, std::make_unique<std::vector<uint8_t>>(offset_ + len),
+                                        std::size_t(offset_), len);
+}
+
+Result<std::size_t> Endpoint::WritePackets(std::vector<PacketPtr>& pkts) {
+  std::size_t n = 0;
+  for (auto& p : pkts) {
+    switch (queue_.TryPut(p)) {
+      case PacketQueue::Put::kOk:
+        ++n;
+        continue;
+      case PacketQueue::Put::kFull:
+        return n;
+      case PacketQueue::Put::kClosed:
+        if (n == 0) return Err("endpoint is closed for send", Errc::kClosed);
+        return n;
+    }
+  }
+  return n;
+}
+
+Result<void> Endpoint::WritePacket(PacketPtr pkt) {
+  std::vector<PacketPtr> one;
+  one.push_back(std::move(pkt));
+  auto r = WritePackets(one);
+  if (!r) return Err(r.error());
+  return {};
+}
+
+void Endpoint::Attach(NetworkDispatcher* d) {
+  {
+    // Taking the lock exclusively also waits for a delivery in progress.
+    std::unique_lock lk(dmu_);
+    dispatcher_ = d;
+  }
+  std::call_once(once_, [this] {
+    wg_.Add(2);
+    auto cancel = [this] {
+      cancelled_.store(true);
+      queue_.Interrupt();
+    };
+    outbound_ = std::thread([this] {
+      outboundLoop();
+      wg_.Done();
+    });
+    inbound_ = std::thread([this, cancel] {
+      dispatchLoop(cancel);
+      wg_.Done();
+    });
+  });
+}
+
+bool Endpoint::IsAttached() const {
+  std::shared_lock lk(dmu_);
+  return dispatcher_ != nullptr;
+}
+
+void Endpoint::InjectInbound(uint16_t protocol, PacketPtr pkt) {
+  std::shared_lock lk(dmu_);
+  if (dispatcher_) dispatcher_->DeliverNetworkPacket(protocol, std::move(pkt));
+}
+
+void Endpoint::Wait() { rw_->Close(); }
+
+void Endpoint::Close() { queue_.Close(); }
+
+void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
+  for (;;) {
+    auto buf = pool_->Get();
+    auto n = rw_->Read(std::span<uint8_t>(buf->data(), buf->size()));
+    if (!n) {
+      pool_->Put(std::move(buf));
+      cancel();
+      return;
+    }
+    if (*n == 0 || *n > std::size_t(offset_) + mtu_ || *n <= std::size_t(offset_)) {
+      pool_->Put(std::move(buf));
+      continue;
+    }
+    std::size_t len = *n - std::size_t(offset_);
+    if (len > mtu_) {
+      pool_->Put(std::move(buf));
+      continue;
+    }
+    std::shared_lock lk(dmu_);
+    if (!dispatcher_) {
+      lk.unlock();
+      zv::log::Error("e is not attached");
+      pool_->Put(std::move(buf));
+      continue;
+    }
+    // Every packet goes in as IPv4: the stack has no other network protocol,
+    // so anything else fails its validation and is dropped there.
+    dispatcher_->DeliverNetworkPacket(kIPv4ProtocolNumber,
+                                      std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len));
+  }
+}
+
+void Endpoint::outboundLoop() {
+  std::vector<PacketPtr> batch;
+  batch.reserve(defaultOutQueueLen);
+  auto stop = [this] { return cancelled_.load(); };
+  while (queue_.TakeAll(batch, stop)) {
+    for (auto& p : batch) {
+      if (cancelled_.load()) break;
+      (void)writePacket(std::move(p));
+    }
+    batch.clear();
+  }
+}
+
+Result<void> Endpoint::writePacket(PacketPtr pkt) {
+  std::span<uint8_t> out = pkt->Data();
+  if (offset_ != 0) {
+    // The address-family word of devices that prefix packets: AF_INET (2), network order.
+    out = pkt->WithHeadroom();
+    std::memset(out.data(), 0, std::size_t(offset_));
+    out[3] = 2;
+  }
+  auto r = rw_->Write(out);
+  if (!r) return Err("invalid endpoint state", Errc::kOther);
+  return {};
+}
+
+}  // namespace zv::ipstack

@@ -1,0 +1,151 @@
+#pragma once
+// The link endpoint: joins a packet device to the user-space stack. Packets the
+// machine sends into the adapter are read by the inbound loop and handed to the
+// attached dispatcher; packets the stack emits are queued (never blocking the
+// stack) and written by the outbound loop. It knows nothing of flows.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "iobased/tun_device.h"
+#include "util/buffer_pool.h"
+#include "util/error.h"
+#include "util/wait_group.h"
+
+namespace zv::ipstack {
+
+// One packet in a pooled buffer: `headroom` bytes of room before the packet,
+// then `len` packet bytes. Back to its pool when destroyed (from any thread).
+class PacketBuffer {
+ public:
+  PacketBuffer(std::shared_ptr<BufferPool> pool, BufferPool::Buffer buf, std::size_t headroom, std::size_t len)
+      : pool_(std::move(pool)), buf_(std::move(buf)), headroom_(headroom), len_(len) {}
+  ~PacketBuffer() {
+    if (pool_) pool_->Put(std::move(buf_));
+  }
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+
+  std::span<uint8_t> Data() { return {buf_->data() + headroom_, len_}; }
+  std::size_t Headroom() const { return headroom_; }
+  // The packet with its headroom in front (what a device with a link header gets).
+  std::span<uint8_t> WithHeadroom() { return {buf_->data(), headroom_ + len_}; }
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
+  BufferPool::Buffer buf_;
+  std::size_t headroom_;
+  std::size_t len_;
+};
+
+using PacketPtr = std::unique_ptr<PacketBuffer>;
+
+inline constexpr uint16_t kIPv4ProtocolNumber = 0x0800;
+
+// What the stack attaches to receive inbound packets. Called on the inbound loop.
+class NetworkDispatcher {
+ public:
+  virtual ~NetworkDispatcher() = default;
+  virtual void DeliverNetworkPacket(uint16_t protocol, PacketPtr pkt) = 0;
+};
+
+// Bounded queue of packets between the stack and the outbound loop. Producers
+// never wait: a full queue refuses the packet.
+class PacketQueue {
+ public:
+  enum class Put { kOk, kFull, kClosed };
+  explicit PacketQueue(std::size_t capacity) : cap_(capacity) {}
+
+  Put TryPut(PacketPtr& p);
+  // Waits for packets and moves all that are queued into out. Returns false
+  // when the queue is closed and empty, or stop() turned true.
+  bool TakeAll(std::vector<PacketPtr>& out, const std::function<bool()>& stop);
+  // Wakes a waiting TakeAll so that it looks at its stop condition.
+  void Interrupt();
+  // Closes the queue and drops every packet still in it.
+  void Close();
+  std::size_t Size() const;
+
+ private:
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PacketPtr> q_;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
+
+class Endpoint {
+ public:
+  static constexpr std::size_t defaultOutQueueLen = 1024;
+  static constexpr uint32_t kGSOMaxSize = 32768;
+
+  // offset: bytes of link header before each packet on the device (0, or at least 4).
+  Endpoint(iobased::TUNDevicePtr rw, uint32_t mtu, int offset);
+  // Closes the device and the queue and waits for both loops.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  uint32_t MTU() const { return mtu_; }
+  uint32_t Capabilities() const { return 0; }
+  uint16_t MaxHeaderLength() const { return 0; }
+  std::string LinkAddress() const { return {}; }
+  uint32_t GSOMaxSize() const { return kGSOMaxSize; }
+  bool SupportedGSO() const { return false; }
+  void AddHeader(PacketBuffer&) {}
+  bool ParseHeader(PacketBuffer&) { return true; }
+  void SetOnCloseAction(std::function<void()>) {}
+
+  // A buffer for an outbound packet of len bytes, with room for the link header.
+  PacketPtr NewPacket(std::size_t len);
+
+  // Queues each packet without waiting. Stops at the first packet the queue
+  // refuses: a full queue drops it and the count so far is the result; a
+  // closed queue with nothing queued yet is an error.
+  Result<std::size_t> WritePackets(std::vector<PacketPtr>& pkts);
+  Result<void> WritePacket(PacketPtr pkt);
+
+  // Records the dispatcher (null detaches); the first call starts both loops.
+  // Returns once no delivery to the previous dispatcher is in progress.
+  void Attach(NetworkDispatcher* d);
+  bool IsAttached() const;
+  // Hands a packet to the recorded dispatcher, if any.
+  void InjectInbound(uint16_t protocol, PacketPtr pkt);
+  // Closes the device; the inbound loop then ends, and with it the outbound loop.
+  void Wait();
+  // Closes the outbound queue and drops every packet still in it.
+  void Close();
+
+  // Both loops have ended (or never started).
+  void WaitLoops() { wg_.Wait(); }
+  int64_t LiveLoops() const { return wg_.Count(); }
+  std::size_t QueuedPackets() const { return queue_.Size(); }
+
+ private:
+  void dispatchLoop(const std::function<void()>& cancel);
+  void outboundLoop();
+  Result<void> writePacket(PacketPtr pkt);
+
+  iobased::TUNDevicePtr rw_;
+  const uint32_t mtu_;
+  const int offset_;
+  std::shared_ptr<BufferPool> pool_;
+  PacketQueue queue_;
+  mutable std::shared_mutex dmu_;
+  NetworkDispatcher* dispatcher_ = nullptr;
+  WaitGroup wg_;
+  std::once_flag once_;
+  std::atomic<bool> cancelled_{false};
+  std::thread inbound_, outbound_;
+};
+
+}  // namespace zv::ipstack

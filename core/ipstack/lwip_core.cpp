@@ -1,0 +1,456 @@
+#include "ipstack/lwip_core.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+
+#include "ipstack/tcp_conn.h"
+#include "ipstack/udp_conn.h"
+#include "log/log.h"
+#include "lwip/init.h"
+#include "lwip/ip4.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+#include "util/runtime.h"
+
+namespace zv::ipstack::detail {
+namespace {
+
+// lwIP is a set of globals: the core that owns them, and the claim on them.
+std::atomic<bool> g_claimed{false};
+LwipCore* g_core = nullptr;  // read by the hooks, on the owner thread only
+std::once_flag g_lwip_init;
+
+constexpr std::size_t kMaxInbox = 8192;        // packets waiting for the owner thread
+constexpr uint16_t kMaxConnRequests = 2048;    // TCP handshakes in flight
+constexpr uint32_t kTcpKeepaliveIdleMs = 60 * 1000;
+constexpr uint32_t kTcpKeepaliveIntervalMs = 30 * 1000;
+constexpr uint32_t kTcpKeepaliveCount = 3;
+
+asio::ip::address_v4 V4(const ip_addr_t* a) { return asio::ip::address_v4(lwip_ntohl(ip_2_ip4(a)->addr)); }
+
+// An inbound packet lent to lwIP without a copy; back to the pool when lwIP frees it.
+struct InPbuf {
+  struct pbuf_custom pc;
+  PacketBuffer* pkt;
+};
+static_assert(std::is_standard_layout_v<InPbuf>);
+
+void FreeInPbuf(struct pbuf* p) {
+  auto* c = reinterpret_cast<InPbuf*>(p);
+  delete c->pkt;
+  delete c;
+}
+
+// The ports of the TCP segment being processed (already in host order inside lwIP).
+std::pair<uint16_t, uint16_t> CurrentTcpPorts() {
+  const auto* iph = ip4_current_header();
+  if (!iph) return {0, 0};
+  const auto* tcph = reinterpret_cast<const uint8_t*>(iph) + IPH_HL_BYTES(iph);
+  uint16_t src, dst;
+  std::memcpy(&src, tcph, 2);
+  std::memcpy(&dst, tcph + 2, 2);
+  return {src, dst};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LwipCore>> LwipCore::Create(Executor handler_ex, uint32_t mtu) {
+  if (g_claimed.exchange(true)) return Err("an IP stack already runs in this process");
+  return std::shared_ptr<LwipCore>(new LwipCore(std::move(handler_ex), mtu));
+}
+
+LwipCore::LwipCore(Executor handler_ex, uint32_t mtu)
+    : handler_ex_(std::move(handler_ex)),
+      mtu_(mtu),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc_.get_executor())),
+      timer_(std::make_unique<asio::steady_timer>(ioc_)) {}
+
+LwipCore::~LwipCore() {
+  Shutdown();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> LwipCore::Start(Endpoint* ep) {
+  ep_ = ep;
+  g_core = this;
+  std::promise<void> ready;
+  auto done = ready.get_future();
+  thread_ = std::thread([this, &ready] {
+    std::call_once(g_lwip_init, [] { lwip_init(); });
+    ip4_addr_t addr, mask, gw;
+    // lwIP routes only through a netif with an address; this one is never a destination.
+    IP4_ADDR(&addr, 0, 0, 0, 1);
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_any(&gw);
+    netif_add(&netif_, &addr, &mask, &gw, this, &LwipCore::NetifInit, ip4_input);
+    netif_set_default(&netif_);
+    netif_set_link_up(&netif_);
+    netif_set_up(&netif_);
+    netif_up_ = true;
+    SetupPcbs();
+    ScheduleTimers();
+    ready.set_value();
+    Run();
+  });
+  done.wait();
+  return {};
+}
+
+void LwipCore::Run() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      zv::log::Error("IP stack: {}", e.what());
+    }
+  }
+}
+
+void LwipCore::ScheduleTimers() {
+  sys_check_timeouts();
+  uint32_t next = sys_timeouts_sleeptime();
+  if (next > TCP_TMR_INTERVAL) next = TCP_TMR_INTERVAL;
+  timer_->expires_after(std::chrono::milliseconds(next));
+  timer_->async_wait([this](std::error_code ec) {
+    if (!ec) ScheduleTimers();
+  });
+}
+
+err_t LwipCore::NetifInit(struct netif* n) {
+  auto* core = static_cast<LwipCore*>(n->state);
+  n->name[0] = 't';
+  n->name[1] = 'u';
+  n->mtu = uint16_t(std::min<uint32_t>(core->mtu_, 0xffff));
+  n->output = &LwipCore::NetifOutput;
+  // No broadcast flag: only 255.255.255.255 counts as broadcast on this link.
+  n->flags = 0;
+  return ERR_OK;
+}
+
+err_t LwipCore::NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+  auto* core = static_cast<LwipCore*>(n->state);
+  if (!core->ep_) return ERR_IF;
+  // lwIP keeps its pbufs (retransmissions), so the outbound loop gets a flat copy.
+  auto pkt = core->ep_->NewPacket(p->tot_len);
+  pbuf_copy_partial(p, pkt->Data().data(), p->tot_len, 0);
+  (void)core->ep_->WritePacket(std::move(pkt));
+  return ERR_OK;
+}
+
+void LwipCore::SetupPcbs() {
+  tcp_pcb* t = tcp_new();
+  tcp_bind(t, IP4_ADDR_ANY, 0);
+  tcp_pcb* l = tcp_listen_with_backlog(t, 0xff);
+  listener_ = reinterpret_cast<tcp_pcb_listen*>(l);
+  tcp_backlog_set(l, kMaxConnRequests);
+  tcp_arg(l, this);
+  tcp_accept(l, &LwipCore::OnAccept);
+
+  udp_any_ = udp_new();
+  udp_recv(udp_any_, &LwipCore::OnUdpAny, this);
+}
+
+void LwipCore::DeliverNetworkPacket(uint16_t, PacketPtr pkt) {
+  {
+    std::lock_guard lk(inbox_mu_);
+    // The owner thread is far behind: drop, as a full receive ring would.
+    if (inbox_.size() >= kMaxInbox) return;
+    bool first = inbox_.empty();
+    inbox_.push_back(std::move(pkt));
+    if (!first) return;
+  }
+  Post([this] { DrainInbox(); });
+}
+
+void LwipCore::DrainInbox() {
+  std::vector<PacketPtr> batch;
+  {
+    std::lock_guard lk(inbox_mu_);
+    batch.swap(inbox_);
+  }
+  for (auto& pkt : batch) {
+    if (!netif_up_) break;
+    auto data = pkt->Data();
+    auto* c = new InPbuf{};
+    c->pc.custom_free_function = &FreeInPbuf;
+    c->pkt = pkt.release();
+    struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc, data.data(),
+                                         uint16_t(data.size()));
+    if (!p) {
+      FreeInPbuf(&c->pc.pbuf);
+      continue;
+    }
+    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+  }
+}
+
+void LwipCore::SetHandler(std::shared_ptr<StackHandler> h) {
+  bool on = h != nullptr;
+  {
+    std::lock_guard lk(handler_mu_);
+    handler_ = std::move(h);
+  }
+  Post([this, on] { serving_ = on; });
+}
+
+std::shared_ptr<StackHandler> LwipCore::Handler() const {
+  std::lock_guard lk(handler_mu_);
+  return handler_;
+}
+
+bool LwipCore::AcceptAny(const struct netif* inp, uint32_t dest_be) const {
+  if (inp != &netif_ || !netif_up_) return false;
+  uint32_t d = lwip_ntohl(dest_be);
+  // Every unicast destination; not broadcast, multicast or 0.0.0.0.
+  return d != 0 && d != 0xffffffffu && (d >> 28) != 0xe;
+}
+
+tcp_pcb_listen* LwipCore::ListenAny(const struct netif* inp) const {
+  if (inp != &netif_ || !serving_) return nullptr;
+  return listener_;
+}
+
+udp_pcb* LwipCore::UdpAny(const struct netif* inp, uint16_t dest_port) {
+  if (inp != &netif_ || !serving_) return nullptr;
+  udp_any_port_ = dest_port;
+  return udp_any_;
+}
+
+// Per-connection TCP options: keep-alive 60 s idle, 30 s apart, 3 probes. The
+// 512 KiB send and receive buffers are the stack's own size for every connection.
+Result<void> setSocketOptions(tcp_pcb* pcb) {
+  ip_set_option(pcb, SOF_KEEPALIVE);
+  pcb->keep_idle = kTcpKeepaliveIdleMs;
+  pcb->keep_intvl = kTcpKeepaliveIntervalMs;
+  pcb->keep_cnt = kTcpKeepaliveCount;
+  // Relayed writes are whole chunks already; Nagle would only add delay.
+  tcp_nagle_disable(pcb);
+  return {};
+}
+
+err_t LwipCore::OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
+  auto* core = static_cast<LwipCore*>(arg);
+  if (newpcb == nullptr || err != ERR_OK) {
+    auto [sport, dport] = CurrentTcpPorts();
+    zv::log::Info("TCP CreateEndpoint fail: {}:{}->{}:{} {}", V4(ip_current_dest_addr()).to_string(), dport,
+                  V4(ip_current_src_addr()).to_string(), sport, LwipError(err).msg);
+    return ERR_OK;
+  }
+  auto handler = core->Handler();
+  if (!handler) {
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  if (auto r = setSocketOptions(newpcb); !r) {
+    zv::log::Info("TCP setSocketOptions fail: {}", r.error().msg);
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  auto state = std::make_shared<TcpConnState>(core->shared_from_this(), newpcb);
+  state->Attach();
+  ConnPtr conn = std::make_shared<StackTcpConn>(state);
+  zv::log::Debug("[TCP] {} -> {}", conn->RemoteAddr().ToString(), conn->LocalAddr().ToString());
+  Spawn(core->handler_ex_, [handler, conn]() mutable { return handler->HandleTCP(std::move(conn)); });
+  return ERR_OK;
+}
+
+void LwipCore::OnUdpAny(void* arg, udp_pcb*, struct pbuf* p, const ip_addr_t* addr, uint16_t port) {
+  auto* core = static_cast<LwipCore*>(arg);
+  ip_addr_t dest = *ip_current_dest_addr();
+  ip_addr_t src = *addr;
+  uint16_t dport = core->udp_any_port_;
+  Addr local{"udp", V4(&dest), dport};
+  Addr remote{"udp", V4(&src), port};
+  auto handler = core->Handler();
+  if (!handler || local.ip.to_v4().to_uint() == 0xffffffffu || local.ip.is_multicast()) {
+    pbuf_free(p);
+    return;
+  }
+  auto fail = [&](const std::string& why) {
+    zv::log::Info("UDP CreateEndpoint fail: {}:{}->{}:{} {}", local.ip.to_string(), local.port,
+                  remote.ip.to_string(), remote.port, why);
+  };
+  udp_pcb* npcb = udp_new();
+  if (!npcb) {
+    fail("out of memory");
+    pbuf_free(p);
+    return;
+  }
+  // Many flows share one destination address and port; each is connected to its source.
+  ip_set_option(npcb, SOF_REUSEADDR);
+  err_t e = udp_bind(npcb, &dest, dport);
+  if (e == ERR_OK) e = udp_connect(npcb, &src, port);
+  if (e != ERR_OK) {
+    fail(LwipError(e).msg);
+    udp_remove(npcb);
+    pbuf_free(p);
+    return;
+  }
+  auto state = std::make_shared<UdpConnState>(core->shared_from_this(), npcb, local, remote);
+  state->Attach();
+  core->udp_flows_.insert(state.get());
+  state->Deliver(p);
+  ConnPtr conn = std::make_shared<StackUdpConn>(state);
+  zv::log::Debug("[UDP] {} -> {}", remote.ToString(), local.ToString());
+  Spawn(core->handler_ex_, [handler, conn]() mutable { return handler->HandleUDP(std::move(conn)); });
+}
+
+void LwipCore::AbortAll() {
+  serving_ = false;
+  auto flows = std::move(udp_flows_);
+  udp_flows_.clear();
+  for (auto* s : flows) {
+    if (s->pcb) udp_remove(s->pcb);
+    s->pcb = nullptr;
+    s->Fail(Error{"IP stack closed", Errc::kClosed});
+  }
+  // Aborting answers each connection with a reset and tells its state.
+  while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+  if (listener_) tcp_close(reinterpret_cast<tcp_pcb*>(listener_));
+  listener_ = nullptr;
+  if (udp_any_) udp_remove(udp_any_);
+  udp_any_ = nullptr;
+  if (netif_up_) netif_remove(&netif_);
+  netif_up_ = false;
+  std::lock_guard lk(inbox_mu_);
+  inbox_.clear();
+}
+
+void LwipCore::Shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    if (thread_.joinable()) {
+      std::promise<void> done;
+      auto f = done.get_future();
+      if (Post([this, &done] {
+            AbortAll();
+            done.set_value();
+          }))
+        f.wait();
+      {
+        std::unique_lock lk(post_mu_);
+        stopped_ = true;
+      }
+      // What was posted before the stop still runs; then the loop runs out of work.
+      asio::post(ioc_, [this] {
+        timer_->cancel();
+        work_.reset();
+      });
+      thread_.join();
+    }
+    g_core = nullptr;
+    ep_ = nullptr;
+    g_claimed.store(false);
+  });
+}
+
+}  // namespace zv::ipstack::detail
+
+// ---- lwIP port and hooks ----
+
+using zv::ipstack::detail::g_core;
+
+namespace {
+
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4: a keyed PRF, small enough to run on every SYN.
+uint64_t SipHash24(const uint8_t key[16], const uint8_t* in, std::size_t len) {
+  uint64_t k0, k1;
+  std::memcpy(&k0, key, 8);
+  std::memcpy(&k1, key + 8, 8);
+  uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  auto round = [&] {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  };
+  std::size_t full = len / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    uint64_t m;
+    std::memcpy(&m, in + i, 8);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  uint64_t b = uint64_t(len) << 56;
+  for (std::size_t i = 0; i < len - full; ++i) b |= uint64_t(in[full + i]) << (8 * i);
+  v3 ^= b;
+  round();
+  round();
+  v0 ^= b;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+const uint8_t* IsnKey() {
+  static uint8_t key[16];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (RAND_bytes(key, sizeof key) != 1) {
+      // No secure source: fall back to the OS's, never to a constant.
+      std::random_device rd;
+      for (auto& b : key) b = uint8_t(rd());
+    }
+  });
+  return key;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32_t sys_now(void) {
+  using namespace std::chrono;
+  return u32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint32_t zv_lwip_rand(void) {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = uint32_t(std::random_device{}());
+  return v;
+}
+
+void zv_lwip_assert(const char* msg, const char* file, int line) {
+  zv::log::Error("lwIP assertion failed: {} at {}:{}", msg, file, line);
+  std::abort();
+}
+
+int zv_lwip_accept_any(struct netif* inp, const ip4_addr_t* dest) {
+  return g_core && g_core->AcceptAny(inp, dest->addr) ? 1 : 0;
+}
+
+struct tcp_pcb_listen* zv_lwip_listen_any(struct netif* inp) { return g_core ? g_core->ListenAny(inp) : nullptr; }
+
+struct udp_pcb* zv_lwip_udp_any(struct netif* inp, u16_t, u16_t dest_port) {
+  return g_core ? g_core->UdpAny(inp, dest_port) : nullptr;
+}
+
+// RFC 6528: ISN = M + F(local address and port, remote address and port, secret key),
+// M a clock ticking every 4 microseconds.
+u32_t zv_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
+  uint8_t msg[12];
+  std::memcpy(msg, &ip_2_ip4(local_ip)->addr, 4);
+  std::memcpy(msg + 4, &ip_2_ip4(remote_ip)->addr, 4);
+  std::memcpy(msg + 8, &local_port, 2);
+  std::memcpy(msg + 10, &remote_port, 2);
+  using namespace std::chrono;
+  auto m = uint32_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4);
+  return m + uint32_t(SipHash24(IsnKey(), msg, sizeof msg));
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+#pragma once
+// The one owner of lwIP: a thread of its own running an io_context. Every lwIP
+// call happens there; other threads hand work over with Post. lwIP keeps global
+// state, so one core exists per process at a time.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "ipstack/endpoint.h"
+#include "ipstack/stack_handler.h"
+#include "lwip/netif.h"
+#include "util/asio_util.h"
+
+struct tcp_pcb;
+struct tcp_pcb_listen;
+struct udp_pcb;
+struct pbuf;
+
+namespace zv::ipstack::detail {
+
+class UdpConnState;
+
+class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<LwipCore> {
+ public:
+  // Claims lwIP for this process; fails when another core still holds it.
+  static Result<std::shared_ptr<LwipCore>> Create(Executor handler_ex, uint32_t mtu);
+  ~LwipCore() override;
+
+  // Brings up the netif on ep and starts the owner thread.
+  Result<void> Start(Endpoint* ep);
+  // Aborts every connection, removes the netif and stops the owner thread. Idempotent.
+  void Shutdown();
+
+  // Runs fn on the owner thread; false (fn dropped) once the core has stopped.
+  template <typename F>
+  bool Post(F&& fn) {
+    std::shared_lock lk(post_mu_);
+    if (stopped_) return false;
+    asio::post(ioc_, std::forward<F>(fn));
+    return true;
+  }
+  bool OnOwnerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  void SetHandler(std::shared_ptr<StackHandler> h);
+
+  // NetworkDispatcher (inbound loop thread).
+  void DeliverNetworkPacket(uint16_t protocol, PacketPtr pkt) override;
+
+  // Owner thread only.
+  struct netif* Netif() { return &netif_; }
+  void ForgetUdp(UdpConnState* s) { udp_flows_.erase(s); }
+
+  // Hooks called from inside lwIP (owner thread).
+  bool AcceptAny(const struct netif* inp, uint32_t dest_be) const;
+  tcp_pcb_listen* ListenAny(const struct netif* inp) const;
+  udp_pcb* UdpAny(const struct netif* inp, uint16_t dest_port);
+
+ private:
+  LwipCore(Executor handler_ex, uint32_t mtu);
+  void Run();
+  void ScheduleTimers();
+  void DrainInbox();
+  void SetupPcbs();
+  void AbortAll();
+  std::shared_ptr<StackHandler> Handler() const;
+
+  static err_t NetifInit(struct netif* n);
+  static err_t NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t* dest);
+  static err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err);
+  static void OnUdpAny(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr, uint16_t port);
+
+  Executor handler_ex_;
+  const uint32_t mtu_;
+  asio::io_context ioc_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::thread thread_;
+  std::shared_mutex post_mu_;
+  bool stopped_ = false;
+  std::once_flag shutdown_once_;
+
+  mutable std::mutex handler_mu_;
+  std::shared_ptr<StackHandler> handler_;
+
+  std::mutex inbox_mu_;
+  std::vector<PacketPtr> inbox_;
+
+  // Owner thread only.
+  Endpoint* ep_ = nullptr;
+  struct netif netif_ {};
+  bool netif_up_ = false;
+  bool serving_ = false;
+  tcp_pcb_listen* listener_ = nullptr;
+  udp_pcb* udp_any_ = nullptr;
+  uint16_t udp_any_port_ = 0;
+  std::unordered_set<UdpConnState*> udp_flows_;
+};
+
+}  // namespace zv::ipstack::detail

@@ -1,0 +1,269 @@
+#include "ipstack/tcp_conn.h"
+
+#include <algorithm>
+
+#include "lwip/tcp.h"
+
+namespace zv::ipstack::detail {
+
+Error LwipError(err_t err) {
+  switch (err) {
+    case ERR_RST:
+      return Error{"connection reset by peer", Errc::kOther};
+    case ERR_ABRT:
+      return Error{"connection aborted", Errc::kOther};
+    case ERR_CLSD:
+      return ClosedError();
+    case ERR_MEM:
+      return Error{"no buffer space available", Errc::kOther};
+    default:
+      return Error{std::string("network error ") + std::to_string(int(err)), Errc::kOther};
+  }
+}
+
+Task<bool> WaitUntil(Event& ev, TimePoint deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (deadline == kNoDeadline) {
+    co_await ev.Wait();
+    co_return true;
+  }
+  if (Clock::now() >= deadline) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (ev.Wait() || timer.async_wait(use_nothrow));
+  co_return r.index() == 0;
+}
+
+// ---- state (owner thread unless noted) ----
+
+TcpConnState::TcpConnState(std::shared_ptr<LwipCore> c, tcp_pcb* p)
+    : core(std::move(c)), pcb(p), read_ev(asio::system_executor()), write_ev(asio::system_executor()) {
+  local = Addr{"tcp", asio::ip::address_v4(lwip_ntohl(ip_2_ip4(&p->local_ip)->addr)), p->local_port};
+  remote = Addr{"tcp", asio::ip::address_v4(lwip_ntohl(ip_2_ip4(&p->remote_ip)->addr)), p->remote_port};
+}
+
+TcpConnState::~TcpConnState() {
+  // Only segments that never reached the owner thread's free list are left here;
+  // they are ours alone, so freeing them needs no lwIP state.
+  for (auto* p : rq) pbuf_free(p);
+  for (auto* p : to_free) pbuf_free(p);
+}
+
+void TcpConnState::Attach() {
+  self = shared_from_this();
+  tcp_arg(pcb, this);
+  tcp_recv(pcb, &TcpConnState::OnRecv);
+  tcp_sent(pcb, &TcpConnState::OnSent);
+  tcp_err(pcb, &TcpConnState::OnErr);
+  tcp_poll(pcb, &TcpConnState::OnPoll, 2);
+}
+
+err_t TcpConnState::OnRecv(void* arg, tcp_pcb*, struct pbuf* p, err_t) {
+  auto* s = static_cast<TcpConnState*>(arg);
+  {
+    std::lock_guard lk(s->rmu);
+    if (p == nullptr)
+      s->eof = true;
+    else
+      s->rq.push_back(p);
+  }
+  s->read_ev.Notify();
+  return ERR_OK;
+}
+
+err_t TcpConnState::OnSent(void* arg, tcp_pcb*, uint16_t) {
+  static_cast<TcpConnState*>(arg)->PumpWrite();
+  return ERR_OK;
+}
+
+err_t TcpConnState::OnPoll(void* arg, tcp_pcb*) {
+  static_cast<TcpConnState*>(arg)->PumpWrite();
+  return ERR_OK;
+}
+
+void TcpConnState::OnErr(void* arg, err_t err) {
+  auto* s = static_cast<TcpConnState*>(arg);
+  s->pcb = nullptr;  // lwIP has freed it
+  s->Fail(LwipError(err));
+}
+
+void TcpConnState::Fail(Error e) {
+  std::vector<struct pbuf*> drop;
+  {
+    std::lock_guard lk(rmu);
+    if (!error) error = e;
+    drop.assign(rq.begin(), rq.end());
+    rq.clear();
+    rq_off = 0;
+    drop.insert(drop.end(), to_free.begin(), to_free.end());
+    to_free.clear();
+  }
+  {
+    std::lock_guard lk(wmu);
+    if (wactive) {
+      werror = e;
+      wactive = false;
+    }
+  }
+  for (auto* p : drop) pbuf_free(p);
+  read_ev.Notify();
+  write_ev.Notify();
+  auto keep = std::move(self);  // may be the last reference: released on return
+}
+
+void TcpConnState::PumpWrite() {
+  if (!pcb) return;
+  bool done = false;
+  bool wrote = false;
+  {
+    std::lock_guard lk(wmu);
+    while (wactive && wleft > 0) {
+      std::size_t room = tcp_sndbuf(pcb);
+      if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
+      std::size_t chunk = std::min<std::size_t>({wleft, room, 0xffff});
+      uint8_t flags = TCP_WRITE_FLAG_COPY | (chunk < wleft ? TCP_WRITE_FLAG_MORE : 0);
+      err_t err = tcp_write(pcb, wptr, uint16_t(chunk), flags);
+      if (err == ERR_MEM) break;  // room comes back with the next acknowledgement
+      if (err != ERR_OK) {
+        werror = LwipError(err);
+        wactive = false;
+        done = true;
+        break;
+      }
+      wrote = true;
+      wptr += chunk;
+      wleft -= chunk;
+    }
+    if (wactive && wleft == 0) {
+      wactive = false;
+      done = true;
+    }
+  }
+  if (wrote) tcp_output(pcb);
+  if (done) write_ev.Notify();
+}
+
+void TcpConnState::ApplyRecved() {
+  std::size_t n;
+  std::vector<struct pbuf*> drop;
+  {
+    std::lock_guard lk(rmu);
+    n = consumed;
+    consumed = 0;
+    drop.swap(to_free);
+    recved_posted = false;
+  }
+  for (auto* p : drop) pbuf_free(p);
+  if (!pcb) return;
+  while (n > 0) {
+    auto step = uint16_t(std::min<std::size_t>(n, 0xffff));
+    tcp_recved(pcb, step);
+    n -= step;
+  }
+}
+
+void TcpConnState::DoClose() {
+  ApplyRecved();
+  if (pcb) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_poll(pcb, nullptr, 0);
+    // Unread data makes lwIP answer with a reset, as a socket closed unread would.
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    pcb = nullptr;
+  }
+  Fail(ClosedError());
+}
+
+// ---- connection (any executor) ----
+
+Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
+  auto& s = *s_;
+  for (;;) {
+    if (s.closed.load()) co_return Err(ClosedError());
+    bool post = false;
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(s.rmu);
+      while (n < buf.size() && !s.rq.empty()) {
+        struct pbuf* head = s.rq.front();
+        std::size_t got = pbuf_copy_partial(head, buf.data() + n, uint16_t(std::min<std::size_t>(buf.size() - n, 0xffff)),
+                                            uint16_t(s.rq_off));
+        n += got;
+        s.rq_off += got;
+        if (s.rq_off >= head->tot_len) {
+          s.to_free.push_back(head);
+          s.rq.pop_front();
+          s.rq_off = 0;
+        }
+        if (got == 0) break;
+      }
+      if (n > 0) {
+        s.consumed += n;
+        if (!s.recved_posted) post = s.recved_posted = true;
+      } else if (s.eof) {
+        co_return Err(EofError());
+      } else if (s.error) {
+        co_return Err(*s.error);
+      }
+    }
+    if (n > 0) {
+      // Reopen the window (and free the segments) on the owner thread.
+      if (post) s.core->Post([st = s_] { st->ApplyRecved(); });
+      co_return n;
+    }
+    if (buf.empty()) co_return 0;
+    if (!co_await WaitUntil(s.read_ev, rd_.load())) co_return Err(TimeoutError());
+  }
+}
+
+Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
+  auto& s = *s_;
+  if (s.closed.load()) co_return Err(ClosedError());
+  if (data.empty()) co_return 0;
+  {
+    std::lock_guard lk(s.rmu);
+    if (s.error) co_return Err(*s.error);
+  }
+  {
+    std::lock_guard lk(s.wmu);
+    s.wptr = data.data();
+    s.wleft = data.size();
+    s.wactive = true;
+    s.werror.reset();
+  }
+  if (!s.core->Post([st = s_] { st->PumpWrite(); })) {
+    std::lock_guard lk(s.wmu);
+    s.wactive = false;
+    co_return Err(ClosedError());
+  }
+  const TimePoint deadline = wd_.load();
+  for (;;) {
+    bool in_time = co_await WaitUntil(s.write_ev, deadline);
+    std::lock_guard lk(s.wmu);
+    if (!s.wactive) {
+      if (s.werror) co_return Err(*s.werror);
+      co_return data.size();
+    }
+    // The owner thread must not touch data once this returns.
+    if (s.closed.load()) {
+      s.wactive = false;
+      co_return Err(ClosedError());
+    }
+    if (!in_time) {
+      s.wactive = false;
+      co_return Err(TimeoutError());
+    }
+  }
+}
+
+void StackTcpConn::Close() {
+  auto& s = *s_;
+  if (s.closed.exchange(true)) return;
+  s.write_ev.Notify();
+  s.read_ev.Notify();
+  s.core->Post([st = s_] { st->DoClose(); });
+}
+
+}  // namespace zv::ipstack::detail

@@ -1,0 +1,91 @@
+#pragma once
+// A TCP connection terminated by the stack, as a zv::Connection. The pcb lives
+// on the lwIP owner thread; readers and writers on any executor meet it through
+// a small shared state: received segments wait in a queue (bounded by the TCP
+// window, which only reopens as the reader consumes), and a write is pumped
+// into lwIP's send buffer as room appears.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ipstack/lwip_core.h"
+#include "util/connection.h"
+#include "util/event.h"
+
+namespace zv::ipstack::detail {
+
+class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
+ public:
+  TcpConnState(std::shared_ptr<LwipCore> core, tcp_pcb* pcb);
+  ~TcpConnState();
+
+  // Owner thread: hooks the pcb's callbacks to this state.
+  void Attach();
+
+  std::shared_ptr<LwipCore> core;
+  Addr local, remote;
+
+  // Owner thread only.
+  tcp_pcb* pcb = nullptr;
+  std::shared_ptr<TcpConnState> self;  // keeps the state alive while the pcb refers to it
+
+  // Read side.
+  std::mutex rmu;
+  std::deque<struct pbuf*> rq;
+  std::size_t rq_off = 0;            // bytes of rq.front() already read
+  std::size_t consumed = 0;          // read but not yet returned to the window
+  std::vector<struct pbuf*> to_free; // read fully, freed on the owner thread
+  bool recved_posted = false;
+  bool eof = false;
+  std::optional<Error> error;  // the pcb is gone (reset, aborted, stack closed)
+  Event read_ev;
+
+  // Write side.
+  std::mutex wmu;
+  const uint8_t* wptr = nullptr;
+  std::size_t wleft = 0;
+  bool wactive = false;
+  std::optional<Error> werror;
+  Event write_ev;
+
+  std::atomic<bool> closed{false};
+
+  // Owner thread.
+  void PumpWrite();
+  void ApplyRecved();
+  void DoClose();
+  void Fail(Error e);
+
+ private:
+  static err_t OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, err_t err);
+  static err_t OnSent(void* arg, tcp_pcb* pcb, uint16_t len);
+  static err_t OnPoll(void* arg, tcp_pcb* pcb);
+  static void OnErr(void* arg, err_t err);
+};
+
+class StackTcpConn final : public Connection {
+ public:
+  explicit StackTcpConn(std::shared_ptr<TcpConnState> s) : s_(std::move(s)) {}
+  ~StackTcpConn() override { Close(); }
+
+  Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override;
+  // One Write at a time per connection.
+  Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
+  void Close() override;
+  Addr LocalAddr() const override { return s_->local; }
+  Addr RemoteAddr() const override { return s_->remote; }
+  void SetReadDeadline(TimePoint t) override { rd_ = t; }
+  void SetWriteDeadline(TimePoint t) override { wd_ = t; }
+
+ private:
+  std::shared_ptr<TcpConnState> s_;
+  std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
+};
+
+// Waits for ev until the deadline; false when the deadline passed first.
+Task<bool> WaitUntil(Event& ev, TimePoint deadline);
+
+Error LwipError(err_t err);
+
+}  // namespace zv::ipstack::detail

@@ -1,0 +1,99 @@
+#pragma once
+// A TUN device in memory: the test pushes packets the "machine" sends and
+// collects the packets the stack writes back. Reads block like the real one.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "iobased/tun_device.h"
+
+namespace zv::ipstack::testing {
+
+class FakeTunDevice final : public iobased::TUNDevice {
+ public:
+  // Queues one read result. With report_len set, Read reports that length
+  // whatever the buffer size (a device that misreports).
+  void Push(std::vector<uint8_t> pkt, std::optional<std::size_t> report_len = std::nullopt) {
+    {
+      std::lock_guard lk(mu_);
+      in_.push_back({std::move(pkt), report_len});
+    }
+    cv_.notify_all();
+  }
+
+  // Holds every Write until Release (to let the outbound queue fill).
+  void HoldWrites() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until at least n packets were written; returns them all.
+  std::vector<std::vector<uint8_t>> WaitWritten(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return out_.size() >= n; });
+    return out_;
+  }
+  std::size_t WritesStarted() {
+    std::lock_guard lk(mu_);
+    return writes_started_;
+  }
+  int Closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+
+  Result<void> Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      ++closes_;
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  Result<std::size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return Err(ClosedError());
+    auto [pkt, report] = std::move(in_.front());
+    in_.pop_front();
+    std::size_t n = std::min(pkt.size(), buf.size());
+    std::memcpy(buf.data(), pkt.data(), n);
+    return report ? *report : n;
+  }
+
+  Result<std::size_t> Write(std::span<const uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    ++writes_started_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return closed_ || !hold_; });
+    if (closed_) return Err(ClosedError());
+    out_.emplace_back(buf.begin(), buf.end());
+    cv_.notify_all();
+    return buf.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::vector<uint8_t>, std::optional<std::size_t>>> in_;
+  std::vector<std::vector<uint8_t>> out_;
+  bool closed_ = false;
+  bool hold_ = false;
+  int closes_ = 0;
+  std::size_t writes_started_ = 0;
+};
+
+}  // namespace zv::ipstack::testing
