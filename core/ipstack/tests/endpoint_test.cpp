@@ -260,5 +260,177 @@ TEST(StackOnFakeDevice, OneStackPerProcessAndReusableAfterClose) {
   EXPECT_EQ((*c)->MTU(), 9000u);
 }
 
+
+// A SYN (or another flag set) from src:sport to dst:dport, with checksums.
+std::vector<uint8_t> TcpSegment(std::array<uint8_t, 4> src, uint16_t sport, std::array<uint8_t, 4> dst, uint16_t dport,
+                                uint8_t flags, uint32_t seq, uint32_t ack = 0) {
+  std::vector<uint8_t> p(40);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = 6;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  uint16_t c = Sum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  uint8_t* t = &p[20];
+  t[0] = uint8_t(sport >> 8);
+  t[1] = uint8_t(sport);
+  t[2] = uint8_t(dport >> 8);
+  t[3] = uint8_t(dport);
+  for (int i = 0; i < 4; ++i) t[4 + i] = uint8_t(seq >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) t[8 + i] = uint8_t(ack >> (24 - 8 * i));
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xff;
+  t[15] = 0xff;
+  std::vector<uint8_t> pseudo(12 + 20);
+  std::copy(src.begin(), src.end(), pseudo.begin());
+  std::copy(dst.begin(), dst.end(), pseudo.begin() + 4);
+  pseudo[9] = 6;
+  pseudo[11] = 20;
+  std::copy(t, t + 20, pseudo.begin() + 12);
+  uint16_t tc = Sum(pseudo.data(), pseudo.size());
+  t[16] = uint8_t(tc >> 8);
+  t[17] = uint8_t(tc);
+  return p;
+}
+
+std::vector<uint8_t> UdpDatagram(std::array<uint8_t, 4> src, uint16_t sport, std::array<uint8_t, 4> dst,
+                                 uint16_t dport, std::string_view payload) {
+  std::vector<uint8_t> p(28 + payload.size());
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  uint16_t c = Sum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  p[20] = uint8_t(sport >> 8);
+  p[21] = uint8_t(sport);
+  p[22] = uint8_t(dport >> 8);
+  p[23] = uint8_t(dport);
+  p[24] = uint8_t((8 + payload.size()) >> 8);
+  p[25] = uint8_t(8 + payload.size());
+  std::memcpy(&p[28], payload.data(), payload.size());  // checksum 0: none
+  return p;
+}
+
+constexpr uint8_t kSyn = 0x02, kAck = 0x10, kRst = 0x04;
+
+// Counts the flows handed on; closes them at once.
+class CountingHandler : public StackHandler {
+ public:
+  Task<void> HandleTCP(ConnPtr c) override {
+    ++tcp;
+    c->Close();
+    co_return;
+  }
+  Task<void> HandleUDP(ConnPtr c) override {
+    ++udp;
+    c->Close();
+    co_return;
+  }
+  std::atomic<int> tcp{0}, udp{0};
+};
+
+struct Seg {
+  uint8_t flags;
+  uint32_t seq;
+};
+std::vector<Seg> TcpOut(const std::vector<std::vector<uint8_t>>& out) {
+  std::vector<Seg> v;
+  for (const auto& p : out)
+    if (p.size() >= 40 && p[9] == 6)
+      v.push_back({p[33], uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27]});
+  return v;
+}
+
+class StackFlows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = NewStackOnDevice(StackConfig{}, dev_, "fake0", rt_.Exec());
+    ASSERT_TRUE(st) << st.error().msg;
+    stack_ = std::move(*st);
+    stack_->AddHandler(handler_);
+  }
+  zv::Runtime rt_{1};
+  std::shared_ptr<FakeTunDevice> dev_ = std::make_shared<FakeTunDevice>();
+  std::shared_ptr<CountingHandler> handler_ = std::make_shared<CountingHandler>();
+  std::unique_ptr<Stack> stack_;
+};
+
+TEST_F(StackFlows, BroadcastAndIPv6AreDroppedSilently) {
+  dev_->Push(TcpSegment({10, 0, 0, 2}, 40000, {255, 255, 255, 255}, 80, kSyn, 1));
+  dev_->Push(UdpDatagram({10, 0, 0, 2}, 40001, {255, 255, 255, 255}, 9999, "x"));
+  std::vector<uint8_t> v6(60);
+  v6[0] = 0x60;
+  v6[5] = 20;
+  v6[6] = 17;
+  dev_->Push(v6);
+  // A marker that is answered: everything before it has been processed by then.
+  dev_->Push(EchoRequest({10, 0, 0, 2}, {198, 18, 0, 1}, 1));
+  auto out = dev_->WaitWritten(1, 5s);
+  std::this_thread::sleep_for(100ms);
+  out = dev_->WaitWritten(1, 0ms);
+  ASSERT_EQ(out.size(), 1u);  // only the echo reply: no reset, no answer to the others
+  EXPECT_EQ(out[0][9], 1);
+  EXPECT_EQ(handler_->tcp.load() + handler_->udp.load(), 0);
+}
+
+TEST_F(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
+  // The same 4-tuple twice: one connection request, its SYN-ACK sent again at most.
+  dev_->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kSyn, 1000));
+  dev_->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kSyn, 1000));
+  auto out = dev_->WaitWritten(1, 5s);
+  ASSERT_FALSE(out.empty());
+  auto segs = TcpOut(out);
+  ASSERT_FALSE(segs.empty());
+  EXPECT_EQ(segs[0].flags, kSyn | kAck);
+  for (const auto& s : segs) EXPECT_EQ(s.seq, segs[0].seq);  // never a second handshake
+  // Completing the handshake hands exactly one connection on.
+  dev_->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kAck, 1001, segs[0].seq + 1));
+  for (int i = 0; i < 500 && handler_->tcp.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler_->tcp.load(), 1);
+
+  // 2048 requests in flight are answered; the next SYN is not. Sent in batches
+  // so that the answers never overflow the outbound queue of 1024.
+  auto syn = [](int i) {
+    return TcpSegment({10, 0, 1, 2}, uint16_t(10000 + i), {198, 18, uint8_t(1 + i / 250), uint8_t(1 + i % 250)}, 80,
+                      kSyn, 7);
+  };
+  std::size_t before = dev_->WaitWritten(0, 0ms).size();
+  for (int batch = 0; batch < 8; ++batch) {
+    for (int i = batch * 256; i < (batch + 1) * 256; ++i) dev_->Push(syn(i));
+    dev_->WaitWritten(before + std::size_t(batch + 1) * 256, 5s);
+  }
+  dev_->Push(syn(2048));
+  dev_->Push(EchoRequest({10, 0, 0, 2}, {198, 18, 0, 1}, 2));
+  auto all = dev_->WaitWritten(before + 2049, 5s);
+  int synacks = 0, resets = 0, echoes = 0;
+  for (auto it = all.begin() + before; it != all.end(); ++it) {
+    if ((*it)[9] == 1) ++echoes;
+    if ((*it)[9] != 6) continue;
+    if ((*it)[33] == (kSyn | kAck)) ++synacks;
+    if ((*it)[33] & kRst) ++resets;
+  }
+  EXPECT_EQ(echoes, 1);
+  EXPECT_EQ(synacks, 2048);
+  EXPECT_EQ(resets, 0);
+}
+
+TEST_F(StackFlows, WithoutHandlerNewSynsAreReset) {
+  stack_->AddHandler(nullptr);
+  dev_->Push(TcpSegment({10, 0, 0, 2}, 50001, {198, 18, 0, 9}, 80, kSyn, 5));
+  auto out = dev_->WaitWritten(1, 5s);
+  auto segs = TcpOut(out);
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_TRUE(segs[0].flags & kRst);
+  EXPECT_EQ(handler_->tcp.load(), 0);
+}
 }  // namespace
 }  // namespace zv::ipstack
