@@ -29,6 +29,11 @@ std::size_t Stream::Buffered() const {
   return rbuf_.size();
 }
 
+bool Stream::PeerClosed() const {
+  std::lock_guard lk(mu_);
+  return fin_received_;
+}
+
 // ---- reading ----
 
 Task<Result<std::size_t>> Stream::Read(std::span<uint8_t> buf) {

@@ -44,6 +44,8 @@ class Stream final : public Connection {
   // Received bytes not yet read.
   std::size_t Buffered() const;
   bool IsClosed() const { return closed_.load(); }
+  // The peer's FIN arrived (reads end once the buffered data is read).
+  bool PeerClosed() const;
 
  private:
   friend class Session;

@@ -40,6 +40,102 @@ Task<Result<std::shared_ptr<Stream>>> Accept(std::shared_ptr<Session> s) {
   co_return co_await s->AcceptStream();
 }
 
+Task<bool> WaitClosed(std::shared_ptr<Session> s) {
+  co_await s->Wait();
+  co_return true;
+}
+
+Task<Result<std::size_t>> WriteBytes(ConnPtr c, std::vector<uint8_t> data) {
+  co_return co_await c->Write(data);
+}
+
+Task<Result<std::size_t>> WriteVec(std::shared_ptr<Stream> s, std::vector<uint8_t> data) {
+  co_return co_await s->Write(data);
+}
+
+// Reads a raw connection until it fails; returns everything read.
+Task<std::vector<uint8_t>> Drain(ConnPtr c) {
+  std::vector<uint8_t> all, buf(65536);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+// Gets a future's value, failing the test instead of hanging.
+template <typename T>
+T Within(std::future<T> f, std::chrono::seconds limit = 20s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();
+  }
+  return f.get();
+}
+
+std::vector<uint8_t> RawFrame(uint8_t version, uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload = {}) {
+  std::vector<uint8_t> f(kHeaderSize + payload.size());
+  f[0] = version;
+  f[1] = cmd;
+  f[2] = uint8_t(payload.size());
+  f[3] = uint8_t(payload.size() >> 8);
+  for (int i = 0; i < 4; ++i) f[4 + i] = uint8_t(sid >> (8 * i));
+  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
+  return f;
+}
+
+// Every recorded Write must be exactly one frame; returns them decoded.
+struct Recorded {
+  Header h;
+  std::vector<uint8_t> payload;
+};
+std::vector<Recorded> DecodeWrites(const std::vector<std::vector<uint8_t>>& writes) {
+  std::vector<Recorded> out;
+  for (auto& w : writes) {
+    auto f = DecodeFrame(w);
+    EXPECT_TRUE(f && f->has_value()) << "a Write that is not one whole frame";
+    if (!f || !f->has_value()) continue;
+    EXPECT_EQ((*f)->size(), w.size()) << "a Write carrying more than one frame";
+    out.push_back({(*f)->header, std::vector<uint8_t>((*f)->payload.begin(), (*f)->payload.end())});
+  }
+  return out;
+}
+
+Task<bool> WriteAll(std::shared_ptr<Stream> s, const std::vector<uint8_t>& data, uint32_t seed) {
+  std::size_t off = 0;
+  uint32_t x = seed;
+  while (off < data.size()) {
+    x = x * 1664525u + 1013904223u;
+    std::size_t n = std::min<std::size_t>(data.size() - off, 1 + (x >> 8) % 150000);
+    auto r = co_await s->Write(std::span<const uint8_t>(data).subspan(off, n));
+    if (!r || *r != n) co_return false;
+    off += n;
+  }
+  co_return true;
+}
+
+Task<bool> ReadAllEqual(std::shared_ptr<Stream> s, const std::vector<uint8_t>& want) {
+  std::vector<uint8_t> buf(64 * 1024);
+  std::size_t off = 0;
+  while (off < want.size()) {
+    auto n = co_await s->Read(buf);
+    if (!n || off + *n > want.size()) co_return false;
+    if (!std::equal(buf.begin(), buf.begin() + *n, want.begin() + off)) co_return false;
+    off += *n;
+  }
+  co_return true;
+}
+
+// Sends `out` and checks that exactly `in` comes back, both at once, then closes.
+Task<bool> Exchange(std::shared_ptr<Stream> s, uint32_t out_seed, uint32_t in_seed, std::size_t n) {
+  using namespace asio::experimental::awaitable_operators;
+  auto out = Pattern(out_seed, n);
+  auto in = Pattern(in_seed, n);
+  auto [w, r] = co_await (WriteAll(s, out, out_seed) && ReadAllEqual(s, in));
+  s->Close();
+  co_return w && r;
+}
+
 class MuxTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -90,6 +186,431 @@ TEST_F(MuxTest, OpenAcceptAndEchoBothWays) {
   EXPECT_EQ((*acc)->RemoteAddr(), srec_->RemoteAddr());
   (*st)->Close();
   EXPECT_EQ(client_->NumStreams(), 0u);
+}
+
+
+TEST_F(MuxTest, StreamIdsAndIdSpace) {
+  MakePair();
+  for (uint32_t want : {3u, 5u, 7u}) {
+    auto st = client_->OpenStream();
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)->Id(), want);
+    auto acc = RunSync(Ex(), Accept(server_));
+    ASSERT_TRUE(acc);
+    EXPECT_EQ((*acc)->Id(), want);
+  }
+  // The server side opens even ids, and the client accepts them.
+  auto sst = server_->OpenStream();
+  ASSERT_TRUE(sst);
+  EXPECT_EQ((*sst)->Id(), 2u);
+  auto cacc = RunSync(Ex(), Accept(client_));
+  ASSERT_TRUE(cacc);
+  EXPECT_EQ((*cacc)->Id(), 2u);
+
+  SessionTestAccess::SetNextId(*client_, 0xFFFFFFFB);
+  auto last = client_->OpenStream();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->Id(), 0xFFFFFFFDu);
+  last = client_->OpenStream();
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)->Id(), 0xFFFFFFFFu);
+  for (int i = 0; i < 2; ++i) {
+    auto none = client_->OpenStream();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().msg, kIdSpaceExhausted);
+  }
+}
+
+TEST_F(MuxTest, EveryFrameIsOneWriteCall) {
+  MakePair({}, {}, /*keep_bytes=*/true);
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  auto data = Pattern(1, 200001);
+  auto w = RunSync(Ex(), WriteVec(*st, data));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, data.size());
+  (*st)->Close();
+  (*st)->Close();  // idempotent: one FIN only
+  auto got = RunSync(Ex(), ReadN(*acc, data.size()));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t*>(got->data())));
+  auto eof = RunSync(Ex(), ReadSome(*acc, 10));
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().is(Errc::kEof));
+
+  auto frames = DecodeWrites(crec_->Writes());
+  EXPECT_EQ(frames.size(), crec_->WriteCalls());
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames.front().h, (Header{2, Cmd::kSyn, 0, 3}));
+  std::vector<uint8_t> sent;
+  int fins = 0;
+  for (auto& f : frames) {
+    EXPECT_EQ(f.h.version, 2);
+    if (f.h.cmd == Cmd::kPsh) {
+      EXPECT_EQ(f.h.stream_id, 3u);
+      EXPECT_LE(f.payload.size(), 65535u);
+      EXPECT_EQ(fins, 0) << "data after FIN";
+      sent.insert(sent.end(), f.payload.begin(), f.payload.end());
+    }
+    if (f.h.cmd == Cmd::kFin) {
+      EXPECT_EQ(f.h.stream_id, 3u);
+      EXPECT_TRUE(f.payload.empty());
+      ++fins;
+    }
+  }
+  EXPECT_EQ(sent, data);
+  EXPECT_EQ(fins, 1);
+  // The server's frames (window updates) follow the same rule.
+  ASSERT_TRUE(WaitUntil([&] { return srec_->WriteCalls() >= 1; }));
+  auto sframes = DecodeWrites(srec_->Writes());
+  EXPECT_EQ(sframes.size(), srec_->WriteCalls());
+}
+
+TEST_F(MuxTest, WindowBlocksWriterUntilUpdateAndUpdatesFollowReads) {
+  MakePair({}, {}, /*keep_bytes=*/true);
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+
+  // Before any update the writer may have 262144 bytes in flight, no more.
+  auto first = Pattern(7, 1 << 20);
+  (*st)->SetWriteDeadline(Clock::now() + 700ms);
+  auto w = RunSync(Ex(), WriteVec(*st, first));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Errc::kTimeout));
+  ASSERT_TRUE(WaitUntil([&] { return (*acc)->Buffered() >= 262144; }));
+  EXPECT_EQ((*acc)->Buffered(), 262144u);
+  for (auto& f : DecodeWrites(srec_->Writes())) EXPECT_NE(f.h.cmd, Cmd::kUpd) << "update before any read";
+
+  // Reading releases the writer; updates go out on the first read and then
+  // each time 1 MiB more has been read.
+  (*st)->SetWriteDeadline(kNoDeadline);
+  auto second = Pattern(8, 3 << 20);
+  auto writer = Start(Ex(), WriteVec(*st, second));
+  std::vector<uint8_t> want(first.begin(), first.begin() + 262144);
+  want.insert(want.end(), second.begin(), second.end());
+  struct Reads {
+    std::vector<std::size_t> sizes;
+    std::vector<uint8_t> data;
+  };
+  auto reads = Within(Start(Ex(), [](std::shared_ptr<Stream> s, std::size_t total) -> Task<Reads> {
+    Reads r;
+    std::vector<uint8_t> buf(1000);
+    while (r.data.size() < total) {
+      auto n = co_await s->Read(buf);
+      if (!n) break;
+      r.sizes.push_back(*n);
+      r.data.insert(r.data.end(), buf.begin(), buf.begin() + *n);
+    }
+    co_return r;
+  }(*acc, want.size())));
+  ASSERT_TRUE(Within(std::move(writer)));
+  ASSERT_EQ(reads.data, want);
+
+  std::vector<uint32_t> want_upd;
+  uint64_t consumed = 0, since = 0;
+  for (std::size_t i = 0; i < reads.sizes.size(); ++i) {
+    consumed += reads.sizes[i];
+    since += reads.sizes[i];
+    if (i == 0 || since >= 1048576) {
+      want_upd.push_back(uint32_t(consumed));
+      since = 0;
+    }
+  }
+  ASSERT_GE(want_upd.size(), 4u);
+  auto upd_count = [&] {
+    std::size_t n = 0;
+    for (auto& f : DecodeWrites(srec_->Writes())) n += f.h.cmd == Cmd::kUpd;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return upd_count() >= want_upd.size(); }));
+  std::vector<uint32_t> got_upd;
+  for (auto& f : DecodeWrites(srec_->Writes())) {
+    if (f.h.cmd != Cmd::kUpd) continue;
+    EXPECT_EQ(f.h.stream_id, 3u);
+    auto u = ParseUpdate(f.payload);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->window, 2097152u);
+    got_upd.push_back(u->consumed);
+  }
+  EXPECT_EQ(got_upd, want_upd);
+}
+
+TEST_F(MuxTest, ManyStreamsBothWaysByteForByte) {
+  MakePair();
+  constexpr int kStreams = 4;
+  constexpr std::size_t kSize = 4 << 20;
+  std::vector<std::future<bool>> done;
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = client_->OpenStream();
+    ASSERT_TRUE(st);
+    opened.push_back(*st);
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto acc = RunSync(Ex(), Accept(server_));
+    ASSERT_TRUE(acc);
+    uint32_t k = (*acc)->Id();
+    done.push_back(Start(Ex(), Exchange(*acc, 1000 + k, 2000 + k, kSize)));
+  }
+  for (auto& st : opened) done.push_back(Start(Ex(), Exchange(st, 2000 + st->Id(), 1000 + st->Id(), kSize)));
+  for (auto& d : done) EXPECT_TRUE(Within(std::move(d), 60s));
+  EXPECT_TRUE(WaitUntil([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
+  EXPECT_EQ(client_->ReceiveBudget(), 4194304);
+}
+
+TEST_F(MuxTest, FinLeavesBufferedDataReadableThenEof) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  ASSERT_TRUE(RunSync(Ex(), WriteStr(*st, "last words")));
+  (*st)->Close();
+  // Wait for the FIN to have been handled, with the data still unread.
+  ASSERT_TRUE(WaitUntil([&] { return (*acc)->PeerClosed(); }));
+  EXPECT_EQ((*acc)->Buffered(), 10u);
+  auto got = RunSync(Ex(), ReadN(*acc, 10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "last words");
+  for (int i = 0; i < 2; ++i) {
+    auto r = RunSync(Ex(), ReadSome(*acc, 100));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Errc::kEof));
+  }
+  // Reading and writing on our own closed stream fail at once.
+  auto r = RunSync(Ex(), ReadSome(*st, 100));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kClosed));
+  auto w = RunSync(Ex(), WriteStr(*st, "x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Errc::kClosed));
+}
+
+TEST_F(MuxTest, WriterWaitingForWindowFailsWithEofOnPeerFin) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  auto writer = Start(Ex(), WriteVec(*st, Pattern(3, 400000)));
+  ASSERT_TRUE(WaitUntil([&] { return (*acc)->Buffered() == 262144; }));
+  (*acc)->Close();
+  auto w = Within(std::move(writer));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Errc::kEof));
+  // The closed stream's unread bytes went back to the session's budget.
+  EXPECT_TRUE(WaitUntil([&] { return server_->ReceiveBudget() == 4194304; }));
+}
+
+TEST_F(MuxTest, ConcurrentWritesOnOneStreamStayWhole) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  constexpr std::size_t kEach = 300000;
+  auto a = Start(Ex(), WriteVec(*st, std::vector<uint8_t>(kEach, 'a')));
+  auto b = Start(Ex(), WriteVec(*st, std::vector<uint8_t>(kEach, 'b')));
+  auto got = RunSync(Ex(), ReadN(*acc, 2 * kEach));
+  ASSERT_TRUE(Within(std::move(a)));
+  ASSERT_TRUE(Within(std::move(b)));
+  ASSERT_TRUE(got);
+  std::string one(kEach, 'a'), two(kEach, 'b');
+  EXPECT_TRUE(*got == one + two || *got == two + one);
+}
+
+TEST_F(MuxTest, DeadlinesAndCancellation) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  (*acc)->SetReadDeadline(Clock::now() + 50ms);
+  auto r = RunSync(Ex(), ReadSome(*acc, 10));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kTimeout));
+  (*acc)->SetReadDeadline(kNoDeadline);
+
+  // A read abandoned through cancellation leaves the stream usable.
+  CancelSource cs;
+  auto pending = Start(Ex(), [](std::shared_ptr<Stream> s, CancelToken tok) -> Task<bool> {
+    std::vector<uint8_t> buf(10);
+    auto res = co_await UntilCancelled(tok, s->Read(buf));
+    co_return !res.has_value();
+  }(*acc, cs.Token()));
+  std::this_thread::sleep_for(20ms);
+  cs.Cancel();
+  EXPECT_TRUE(Within(std::move(pending)));
+  ASSERT_TRUE(RunSync(Ex(), WriteStr(*st, "still here")));
+  auto got = RunSync(Ex(), ReadN(*acc, 10));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "still here");
+}
+
+TEST_F(MuxTest, CloseFailsEveryStreamAndTheAcceptor) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  auto pending_read = Start(Ex(), ReadSome(*st, 10));
+  auto pending_accept = Start(Ex(), Accept(client_));
+  auto waiter = Start(Ex(), WaitClosed(client_));
+  std::this_thread::sleep_for(20ms);
+  client_->Close();
+  client_->Close();
+  EXPECT_TRUE(client_->IsClosed());
+  auto r = Within(std::move(pending_read));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kClosed));
+  auto a = Within(std::move(pending_accept));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().is(Errc::kClosed));
+  EXPECT_TRUE(Within(std::move(waiter)));
+  auto w = RunSync(Ex(), WriteStr(*st, "x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Errc::kClosed));
+  EXPECT_FALSE(client_->OpenStream());
+  EXPECT_EQ(client_->NumStreams(), 0u);
+  // The peer sees its connection end: its streams and acceptor fail with it.
+  auto pr = RunSync(Ex(), ReadSome(*acc, 10));
+  ASSERT_FALSE(pr);
+  EXPECT_TRUE(pr.error().is(Errc::kEof));
+  auto pa = RunSync(Ex(), Accept(server_));
+  ASSERT_FALSE(pa);
+  EXPECT_TRUE(pa.error().is(Errc::kEof));
+  EXPECT_FALSE(server_->IsClosed());  // its owner decides
+}
+
+// ---- against a raw peer that speaks bytes, not sessions ----
+
+class MuxRawPeerTest : public MuxTest {
+ protected:
+  // Our session on one end (client or server), the raw TCP connection on the other.
+  void MakeRaw(bool client_side, Config cfg = {}) {
+    auto [a, b] = TcpPair(rt_.Context());
+    raw_ = b;
+    auto rec = std::make_shared<RecordingConn>(a, false);
+    auto s = client_side ? Session::Client(rec, cfg, Ex()) : Session::Server(rec, cfg, Ex());
+    ASSERT_TRUE(s);
+    (client_side ? client_ : server_) = *s;
+    (client_side ? crec_ : srec_) = rec;
+  }
+  void TearDown() override {
+    MuxTest::TearDown();
+    if (raw_) raw_->Close();
+  }
+  ConnPtr raw_;
+};
+
+TEST_F(MuxRawPeerTest, SilentPeerSessionClosesAfterKeepAliveTimeoutDespiteNops) {
+  Config cfg;
+  cfg.keep_alive_interval = 40ms;
+  cfg.keep_alive_timeout = 300ms;
+  MakeRaw(/*client_side=*/true, cfg);
+  auto drained = Start(Ex(), Drain(raw_));
+  EXPECT_TRUE(Within(Start(Ex(), WaitClosed(client_))));
+  EXPECT_TRUE(client_->IsClosed());
+  auto bytes = Within(std::move(drained));  // the connection was closed: EOF
+  ASSERT_GE(bytes.size(), 2 * kHeaderSize);
+  ASSERT_EQ(bytes.size() % kHeaderSize, 0u);
+  for (std::size_t i = 0; i < bytes.size(); i += kHeaderSize) {
+    std::vector<uint8_t> f(bytes.begin() + i, bytes.begin() + i + kHeaderSize);
+    EXPECT_EQ(f, (std::vector<uint8_t>{2, 3, 0, 0, 0, 0, 0, 0}));
+  }
+}
+
+TEST_F(MuxTest, SessionsThatHearEachOtherStayOpen) {
+  Config cfg;
+  cfg.keep_alive_interval = 20ms;
+  cfg.keep_alive_timeout = 100ms;
+  MakePair(cfg, cfg);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(client_->IsClosed());
+  EXPECT_FALSE(server_->IsClosed());
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+}
+
+TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
+  struct Case {
+    uint8_t version, cmd;
+    const char* err;
+  } cases[] = {{1, 2, "invalid protocol version 1"}, {0xFF, 0, "invalid protocol version 255"},
+               {2, 5, "invalid command 5"}, {2, 0xEE, "invalid command 238"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    MakeRaw(/*client_side=*/false);
+    std::vector<uint8_t> abc{'a', 'b', 'c'};
+    std::vector<uint8_t> bytes;
+    for (auto& f : {RawFrame(2, 0, 3), RawFrame(2, 2, 3, abc), RawFrame(2, 0, 5), RawFrame(c.version, c.cmd, 3, abc),
+                    RawFrame(2, 0, 7)}) {
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(RunSync(Ex(), WriteBytes(raw_, bytes)));
+    auto s3 = RunSync(Ex(), Accept(server_));
+    auto s5 = RunSync(Ex(), Accept(server_));
+    ASSERT_TRUE(s3 && s5);
+    auto got = RunSync(Ex(), ReadN(*s3, 3));  // data that arrived before stays readable
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "abc");
+    for (auto& s : {*s3, *s5}) {
+      for (int i = 0; i < 2; ++i) {
+        auto r = RunSync(Ex(), ReadSome(s, 10));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().msg, c.err);
+      }
+    }
+    auto a = RunSync(Ex(), Accept(server_));  // stream 7 came after the bad frame
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().msg, c.err);
+    auto o = server_->OpenStream();
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().msg, c.err);
+    EXPECT_FALSE(server_->IsClosed());
+    server_->Close();
+    raw_->Close();
+  }
+}
+
+TEST_F(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
+  Config cfg;
+  cfg.keep_alive_interval = 20ms;
+  cfg.keep_alive_timeout = 100ms;
+  // The raw peer ignores windows and pushes 6 MiB at one stream.
+  constexpr std::size_t kTotal = 6 << 20;
+  auto data = Pattern(42, kTotal);
+  std::vector<uint8_t> wire = RawFrame(2, 0, 3);
+  for (std::size_t off = 0; off < kTotal; off += 65535) {
+    auto n = std::min<std::size_t>(65535, kTotal - off);
+    auto f = RawFrame(2, 2, 3, std::span<const uint8_t>(data).subspan(off, n));
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  MakeRaw(/*client_side=*/false, cfg);  // after the slow set-up: the session's clock is short
+  auto sender = Start(Ex(), WriteBytes(raw_, wire));
+  auto st = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(st) << st.error().msg;
+  ASSERT_TRUE(WaitUntil([&] { return server_->ReceivePaused(); }));
+  const std::size_t read_when_paused = srec_->ReadBytes();
+  EXPECT_GE((*st)->Buffered(), 4194304u);
+  EXPECT_LE(read_when_paused, 4194304u + 256 * 1024 + kHeaderSize * 80);
+  // Several keep-alive periods without a frame: still open, still not reading.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(server_->IsClosed());
+  EXPECT_TRUE(server_->ReceivePaused());
+  EXPECT_EQ(srec_->ReadBytes(), read_when_paused);
+  // Reading the stream lets the rest in; everything arrives intact.
+  auto got = RunSync(Ex(), ReadN(*st, kTotal));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t*>(got->data())));
+  auto sent = Within(std::move(sender));
+  ASSERT_TRUE(sent);
 }
 
 }  // namespace
