@@ -147,7 +147,10 @@ struct Server::Association {
 Task<Result<ConnPtr>> Server::dialTarget(const Context& ctx, std::string network,
                                          std::string address) {
   if (o_.dial) co_return co_await o_.dial(std::move(network), std::move(address), ctx);
-  co_return co_await Dial(network, address, DialOptions{}, ctx);
+  // A named local: g++ 12 destroys an aggregate temporary bound to a coroutine's
+  // reference parameter twice when it sits in the co_await expression.
+  const DialOptions plain;
+  co_return co_await Dial(network, address, plain, ctx);
 }
 
 Task<Result<void>> Server::handleConnect(Context ctx, Request& req, Executor ex) {

@@ -162,7 +162,7 @@ Task<Result<void>> Server::Proxy(ConnPtr dst, ConnPtr src) {
   co_return res;
 }
 
-Task<Result<void>> SendReply(Connection& w, uint8_t rep, const std::optional<zv::Addr>& bind) {
+Task<Result<void>> SendReply(Connection& w, uint8_t rep, std::optional<zv::Addr> bind) {
   statute::Reply reply;
   reply.Response = rep;
   reply.BndAddr.AddrType = statute::ATYPIPv4;

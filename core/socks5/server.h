@@ -113,7 +113,7 @@ std::shared_ptr<Server> NewServer(O&&... opts) {
 // does `bind` count: a "tcp*" or "udp*" Addr gives IP and port (ATYP 1 for IPv4,
 // 4 for IPv6); anything else turns the reply into code 8 with 0.0.0.0:0.
 // Every other code carries 0.0.0.0:0.
-Task<Result<void>> SendReply(Connection& w, uint8_t rep, const std::optional<zv::Addr>& bind = {});
+Task<Result<void>> SendReply(Connection& w, uint8_t rep, std::optional<zv::Addr> bind = std::nullopt);
 
 // Opens a TCP listener on "host:port" (IPv6 host in brackets; an empty host
 // listens on all addresses; a name is resolved) with SO_REUSEADDR set before
