@@ -12,6 +12,7 @@
 #include "socks5/handle.h"
 #include "socks5/server.h"
 #include "socks5/statute/datagram.h"
+#include "util/event.h"
 #include "util/net_conn.h"
 #include "util/runtime.h"
 
@@ -62,21 +63,26 @@ std::string FlowKey(const udp::endpoint& sender, const statute::AddrSpec& dst) {
 namespace {
 
 // The association's UDP socket, shared by the relay task (receiving) and the
-// reply tasks (sending). Close may come from any task: it shuts the socket
-// down, which wakes a pending receive; the descriptor goes with the last owner.
+// reply tasks (sending). Close may come from any task. A shut-down datagram
+// socket does not wake a pending non-blocking receive, so the receive is raced
+// against a close signal instead and cancelled on the relay's own strand; the
+// descriptor goes with the last owner, when no operation can still use it.
 class RelaySocket {
  public:
-  explicit RelaySocket(udp::socket s) : sock_(std::move(s)) {}
+  explicit RelaySocket(udp::socket s) : sock_(std::move(s)), closed_ev_(sock_.get_executor()) {}
   ~RelaySocket() {
     std::error_code ec;
     sock_.close(ec);
   }
 
   Task<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, udp::endpoint& from) {
+    using namespace asio::experimental::awaitable_operators;
     if (closed_) co_return Err(ClosedError());
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                     use_nothrow);
-    if (closed_) co_return Err(ClosedError());
+    auto r = co_await (sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                use_nothrow) ||
+                       closed_ev_.Wait());
+    if (r.index() == 1 || closed_) co_return Err(ClosedError());
+    auto [ec, n] = std::get<0>(r);
     if (ec) co_return Err(FromErrorCode(ec));
     co_return n;
   }
@@ -93,8 +99,11 @@ class RelaySocket {
 
   void Close() {
     if (closed_.exchange(true)) return;
-    ::shutdown(sock_.native_handle(), SHUT_RDWR);
+    closed_ev_.Close();
   }
+
+  // Completes once Close has been called.
+  Task<void> WaitClosed() { (void)co_await closed_ev_.Wait(); }
 
   zv::Addr LocalAddr() const {
     std::error_code ec;
@@ -104,6 +113,7 @@ class RelaySocket {
 
  private:
   udp::socket sock_;
+  Event closed_ev_;
   std::atomic<bool> closed_{false};
 };
 
@@ -301,7 +311,12 @@ Task<void> Server::replyTask(std::shared_ptr<Association> a, std::string key,
   {
     bufferpool::Borrowed buf(*pool);
     for (;;) {
-      auto n = co_await f->target->Read(buf.span());
+      // The flow ends with its association even when its target's Close does
+      // not wake a pending read (a shut-down UDP socket does not).
+      using namespace asio::experimental::awaitable_operators;
+      auto raced = co_await (f->target->Read(buf.span()) || a->sock->WaitClosed());
+      if (raced.index() == 1) break;
+      auto n = std::get<0>(std::move(raced));
       if (!n) {
         if (!n.error().is(Errc::kEof) && !n.error().is(Errc::kClosed))
           Errorf(*o_.logger, "read data from remote {} failed, {}",
