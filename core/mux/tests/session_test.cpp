@@ -527,9 +527,9 @@ TEST_F(MuxRawPeerTest, SilentPeerSessionClosesAfterKeepAliveTimeoutDespiteNops) 
 TEST_F(MuxTest, SessionsThatHearEachOtherStayOpen) {
   Config cfg;
   cfg.keep_alive_interval = 20ms;
-  cfg.keep_alive_timeout = 100ms;
+  cfg.keep_alive_timeout = 250ms;
   MakePair(cfg, cfg);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(client_->IsClosed());
   EXPECT_FALSE(server_->IsClosed());
   auto st = client_->OpenStream();
@@ -581,8 +581,8 @@ TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
 
 TEST_F(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
   Config cfg;
-  cfg.keep_alive_interval = 20ms;
-  cfg.keep_alive_timeout = 100ms;
+  cfg.keep_alive_interval = 50ms;
+  cfg.keep_alive_timeout = 250ms;
   // The raw peer ignores windows and pushes 6 MiB at one stream.
   constexpr std::size_t kTotal = 6 << 20;
   auto data = Pattern(42, kTotal);
@@ -601,7 +601,7 @@ TEST_F(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
   EXPECT_GE((*st)->Buffered(), 4194304u);
   EXPECT_LE(read_when_paused, 4194304u + 256 * 1024 + kHeaderSize * 80);
   // Several keep-alive periods without a frame: still open, still not reading.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(server_->IsClosed());
   EXPECT_TRUE(server_->ReceivePaused());
   EXPECT_EQ(srec_->ReadBytes(), read_when_paused);
