@@ -43,9 +43,12 @@ SocksServer::SocksServer(Runtime& rt, std::shared_ptr<socks5::Server> srv) : srv
   port_ = acc->local_endpoint().port();
   auto p = std::make_shared<std::promise<Result<void>>>();
   done_ = p->get_future();
-  Spawn(rt.Exec(), [srv = srv_, acc, p, tok = stop_.Token()]() -> Task<void> {
+  auto started = std::make_shared<std::promise<void>>();
+  Spawn(rt.Exec(), [srv = srv_, acc, p, started, tok = stop_.Token()]() -> Task<void> {
+    started->set_value();
     p->set_value(co_await srv->Serve(*acc, tok));
   });
+  started->get_future().wait();  // so tests can count the tasks that run beside it
 }
 
 SocksServer::~SocksServer() {
@@ -103,7 +106,10 @@ HttpServer::~HttpServer() { stop_.Cancel(); }
 UdpEcho::UdpEcho(Runtime& rt) {
   auto sock = std::make_shared<udp::socket>(rt.Context(), udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
   port_ = sock->local_endpoint().port();
-  Spawn(rt.Exec(), [sock, count = count_, tok = stop_.Token()]() -> Task<void> {
+  auto started = std::make_shared<std::promise<void>>();
+  auto ready = started->get_future();
+  Spawn(rt.Exec(), [sock, started, count = count_, tok = stop_.Token()]() -> Task<void> {
+    started->set_value();
     std::array<uint8_t, 65536> buf;
     for (;;) {
       udp::endpoint from;
@@ -116,6 +122,7 @@ UdpEcho::UdpEcho(Runtime& rt) {
       co_await sock->async_send_to(asio::buffer(out), from, use_nothrow);
     }
   });
+  ready.wait();
 }
 
 UdpEcho::~UdpEcho() { stop_.Cancel(); }
