@@ -24,7 +24,7 @@ Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
       ex_(std::move(ex)),
       client_(client),
       next_id_(client ? 1 : 0),
-      accepts_(ex_, cfg.accept_backlog),
+      accept_ev_(ex_),
       send_ev_(ex_),
       space_ev_(ex_),
       frame_pool_(std::make_shared<BufferPool>(kHeaderSize + cfg.max_frame_size, kIdleFrames)),
@@ -86,21 +86,34 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() {
 
 Task<Result<std::shared_ptr<Stream>>> Session::AcceptStream(const CancelToken& tok) {
   for (;;) {
-    if (closed_) co_return Err(ClosedError());
-    if (auto s = accepts_.TryTake()) co_return std::move(*s);
-    if (auto e = ReceiveError()) co_return Err(*e);
-    if (tok.Cancelled()) co_return Err(CancelledError());
-    auto src = std::make_shared<CancelSource>(CancelSource::Linked(tok));
-    auto reg = recv_stop_.Token().OnCancel([src] { src->Cancel(); });
-    auto r = co_await accepts_.Take(src->Token());
-    if (r) {
+    std::shared_ptr<Stream> s;
+    bool more = false;
+    std::optional<Error> err;
+    {
+      std::lock_guard lk(mu_);
       if (closed_) {
-        (*r)->Close();
-        co_return Err(ClosedError());
+        err = ClosedError();
+      } else if (!accept_q_.empty()) {
+        s = std::move(accept_q_.front());
+        accept_q_.pop_front();
+        more = !accept_q_.empty();
+      } else if (recv_err_) {
+        err = recv_err_;
       }
-      co_return std::move(*r);
     }
-    if (!closed_ && !ReceiveError() && !tok.Cancelled()) co_return Err(r.error());
+    if (s) {
+      if (more) accept_ev_.Notify();  // another acceptor may be waiting
+      co_return s;
+    }
+    if (err) co_return Err(std::move(*err));
+    if (tok.Cancelled()) co_return Err(CancelledError());
+    auto woke = co_await UntilCancelled(tok, accept_ev_.Wait());
+    if (woke && *woke) continue;
+    accept_ev_.Notify();  // the wake-up we may have taken belongs to another acceptor
+    if (!woke) co_return Err(CancelledError());
+    // The event was closed (loop to report why) or this task was cancelled.
+    std::lock_guard lk(mu_);
+    if (!closed_ && !recv_err_ && accept_q_.empty()) co_return Err(CancelledError());
   }
 }
 
@@ -139,16 +152,14 @@ std::optional<Error> Session::SendError() const {
 void Session::Close() {
   if (closed_.exchange(true)) return;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> unaccepted;  // they hold the session; let them go
   {
     std::lock_guard lk(mu_);
     streams.swap(streams_);
+    unaccepted.swap(accept_q_);
   }
-  // Streams nobody accepted hold the session; drop them so it can go.
-  while (accepts_.TryTake()) {
-  }
-  accepts_.Close();
+  accept_ev_.Close();
   die_.Cancel();
-  recv_stop_.Cancel();
   conn_->Close();
   for (auto& [id, s] : streams) s->OnSessionClosed();
   {
@@ -174,7 +185,7 @@ void Session::FailReceive(Error e) {
     for (auto& [id, s] : streams_) streams.push_back(s);
   }
   log::Debug("mux session {}: receiving stopped: {}", conn_->RemoteAddr().ToString(), e.msg);
-  recv_stop_.Cancel();
+  accept_ev_.Close();  // queued streams can still be taken
   for (auto& s : streams) s->OnReceiveFailed();
 }
 
@@ -253,14 +264,17 @@ void Session::HandleFrame(const FrameView& f) {
       {
         std::lock_guard lk(mu_);
         if (closed_ || streams_.contains(sid)) break;
-        auto s = std::make_shared<Stream>(shared_from_this(), sid, cfg_.initial_peer_window);
-        streams_.emplace(sid, s);
-        if (!accepts_.TryPut(s)) {
-          streams_.erase(sid);
+        if (accept_q_.size() >= cfg_.accept_backlog) {
           refused = true;
+        } else {
+          auto s = std::make_shared<Stream>(shared_from_this(), sid, cfg_.initial_peer_window);
+          streams_.emplace(sid, s);
+          accept_q_.push_back(std::move(s));
         }
       }
-      if (refused) {
+      if (!refused) {
+        accept_ev_.Notify();
+      } else {
         log::Debug("mux session {}: accept backlog full, refusing stream {}",
                    conn_->RemoteAddr().ToString(), sid);
         SendFin(sid);
@@ -402,6 +416,7 @@ Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payl
     if (w == detail::Wake::kAborted) {
       std::lock_guard lk(sq_mu_);
       if (!SendBlocked()) {
+        space_ev_.Notify();  // pass on a wake-up we may have taken
         frame_pool_->Put(std::move(f.big));
         co_return Err(CancelledError());
       }

@@ -52,7 +52,6 @@
 #include "mux/config.h"
 #include "mux/frame.h"
 #include "mux/stream.h"
-#include "util/bounded_queue.h"
 #include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/connection.h"
@@ -159,15 +158,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::atomic<bool> closed_{false};
   CancelSource die_;         // cancelled by Close
-  CancelSource recv_stop_;   // cancelled when receiving stops (error or Close)
 
-  mutable std::mutex mu_;  // streams_, next_id_, go_away_, recv_err_, send_err_
+  mutable std::mutex mu_;  // streams_, next_id_, go_away_, recv_err_, send_err_, accept_q_
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   uint32_t next_id_;
   bool go_away_ = false;
   std::optional<Error> recv_err_;
   std::optional<Error> send_err_;
-  BoundedQueue<std::shared_ptr<Stream>> accepts_;
+  // Streams the peer opened, not yet accepted. A plain queue under mu_ (not a
+  // channel), so a wait abandoned by cancellation can never swallow a stream.
+  std::deque<std::shared_ptr<Stream>> accept_q_;
+  Event accept_ev_;  // a stream was queued; closed when accepting can no longer succeed
 
   // Send queue, served by SendLoop one frame per connection Write.
   mutable std::mutex sq_mu_;

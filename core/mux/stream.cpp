@@ -82,7 +82,10 @@ Task<Result<std::size_t>> Stream::Read(std::span<uint8_t> buf) {
     if (w == Wake::kAborted) {
       std::lock_guard lk(mu_);
       bool terminal = closed_ || session_closed_ || fin_received_ || recv_failed_ || !rbuf_.empty();
-      if (!terminal) co_return Err(CancelledError());
+      if (!terminal) {
+        read_ev_.Notify();  // pass on a wake-up we may have taken
+        co_return Err(CancelledError());
+      }
     }
   }
 }
@@ -196,7 +199,10 @@ Task<Result<std::size_t>> Stream::Write(std::span<const uint8_t> data) {
     }
     if (w == Wake::kAborted) {
       std::lock_guard lk(mu_);
-      if (!WriteBlocked()) co_return Err(CancelledError());
+      if (!WriteBlocked()) {
+        turn_ev_.Notify();  // pass on a wake-up we may have taken
+        co_return Err(CancelledError());
+      }
     }
   }
   auto r = co_await WriteTurn(data);

@@ -451,6 +451,25 @@ TEST_F(MuxTest, DeadlinesAndCancellation) {
   EXPECT_EQ(*got, "still here");
 }
 
+TEST_F(MuxTest, CancelledAcceptLosesNoStream) {
+  MakePair();
+  CancelSource cs;
+  auto pending = Start(Ex(), [](std::shared_ptr<Session> s, CancelToken tok) -> Task<Result<std::shared_ptr<Stream>>> {
+    co_return co_await s->AcceptStream(tok);
+  }(server_, cs.Token()));
+  std::this_thread::sleep_for(20ms);
+  cs.Cancel();
+  auto r = Within(std::move(pending));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kCancelled));
+  for (uint32_t want : {3u, 5u}) {
+    ASSERT_TRUE(client_->OpenStream());
+    auto acc = RunSync(Ex(), Accept(server_));
+    ASSERT_TRUE(acc);
+    EXPECT_EQ((*acc)->Id(), want);
+  }
+}
+
 TEST_F(MuxTest, CloseFailsEveryStreamAndTheAcceptor) {
   MakePair();
   auto st = client_->OpenStream();
