@@ -430,19 +430,20 @@ void zv_lwip_assert(const char* msg, const char* file, int line) {
   std::abort();
 }
 
-int zv_lwip_accept_any(struct netif* inp, const ip4_addr_t* dest) {
+int zv_lwip_accept_any(struct netif* inp, const struct ip4_addr* dest) {
   return g_core && g_core->AcceptAny(inp, dest->addr) ? 1 : 0;
 }
 
 struct tcp_pcb_listen* zv_lwip_listen_any(struct netif* inp) { return g_core ? g_core->ListenAny(inp) : nullptr; }
 
-struct udp_pcb* zv_lwip_udp_any(struct netif* inp, u16_t, u16_t dest_port) {
+struct udp_pcb* zv_lwip_udp_any(struct netif* inp, uint16_t, uint16_t dest_port) {
   return g_core ? g_core->UdpAny(inp, dest_port) : nullptr;
 }
 
 // RFC 6528: ISN = M + F(local address and port, remote address and port, secret key),
 // M a clock ticking every 4 microseconds.
-u32_t zv_lwip_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip, u16_t remote_port) {
+uint32_t zv_lwip_tcp_isn(const struct ip4_addr* local_ip, uint16_t local_port, const struct ip4_addr* remote_ip,
+                         uint16_t remote_port) {
   uint8_t msg[12];
   std::memcpy(msg, &ip_2_ip4(local_ip)->addr, 4);
   std::memcpy(msg + 4, &ip_2_ip4(remote_ip)->addr, 4);

@@ -423,6 +423,12 @@ TEST_F(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
   EXPECT_EQ(resets, 0);
 }
 
+TEST_F(StackFlows, ADatagramOfAnUnknownFlowOpensOne) {
+  dev_->Push(UdpDatagram({10, 0, 0, 2}, 40001, {198, 18, 3, 4}, 9999, "one"));
+  for (int i = 0; i < 500 && handler_->udp.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler_->udp.load(), 1);
+}
+
 TEST_F(StackFlows, WithoutHandlerNewSynsAreReset) {
   stack_->AddHandler(nullptr);
   dev_->Push(TcpSegment({10, 0, 0, 2}, 50001, {198, 18, 0, 9}, 80, kSyn, 5));

@@ -1,0 +1,293 @@
+// The stack on a real TUN device in the test's own network namespace (run
+// under scripts/netns-run): the namespace's default route points into the
+// device, so clients here reach "any address" and the stack answers for it.
+// Nothing leaves the namespace.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
+#include <random>
+#include <thread>
+
+#include "ipstack/stack.h"
+#include "log/log.h"
+#include "util/net_conn.h"
+#include "util/runtime.h"
+
+namespace zv::ipstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Echoes every TCP byte and every UDP datagram; a UDP "close" ends its flow.
+class EchoHandler : public StackHandler {
+ public:
+  Task<void> HandleTCP(ConnPtr c) override {
+    {
+      std::lock_guard lk(mu);
+      tcp_seen.insert(c->RemoteAddr().ToString() + " -> " + c->LocalAddr().network + ":" + c->LocalAddr().ToString());
+    }
+    ++tcp_flows;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      if (!co_await c->Write({buf.data(), *n})) break;
+    }
+    c->Close();
+  }
+
+  Task<void> HandleUDP(ConnPtr c) override {
+    ++udp_flows;
+    {
+      std::lock_guard lk(mu);
+      udp_seen[c->RemoteAddr().ToString()] = c->LocalAddr();
+    }
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      c->SetReadDeadline(Clock::now() + 20s);
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      std::string_view d(reinterpret_cast<char*>(buf.data()), *n);
+      if (d == "close") {
+        std::string bye = "closing";
+        co_await c->Write({reinterpret_cast<const uint8_t*>(bye.data()), bye.size()});
+        break;
+      }
+      if (!co_await c->Write({buf.data(), *n})) break;
+    }
+    c->Close();
+  }
+
+  std::mutex mu;
+  std::set<std::string> tcp_seen;
+  std::map<std::string, Addr> udp_seen;
+  std::atomic<int> tcp_flows{0}, udp_flows{0};
+};
+
+class StackE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("ZV_DEBUG")) zv::log::SetLevel(zv::log::Level::kDebug);
+    rt_ = new zv::Runtime(2);
+    StackConfig cfg;
+    cfg.DeviceName = "zvtun0";
+    auto st = NewStack(cfg, rt_->Exec());
+    ASSERT_TRUE(st) << st.error().msg;
+    stack_ = st->release();
+    ASSERT_EQ(stack_->DeviceName(), "zvtun0");
+    handler_ = std::make_shared<EchoHandler>();
+    stack_->AddHandler(handler_);
+    ASSERT_EQ(std::system("ip addr add 192.168.224.12/24 dev zvtun0 && ip route add default dev zvtun0"), 0);
+  }
+  static void TearDownTestSuite() {
+    stack_->Close();
+    delete stack_;
+    rt_->Stop();
+    delete rt_;
+  }
+
+  static zv::Runtime* rt_;
+  static Stack* stack_;
+  static std::shared_ptr<EchoHandler> handler_;
+};
+zv::Runtime* StackE2E::rt_ = nullptr;
+Stack* StackE2E::stack_ = nullptr;
+std::shared_ptr<EchoHandler> StackE2E::handler_;
+
+std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto& b : v) b = uint8_t(g());
+  return v;
+}
+
+int TcpConnect(const std::string& ip, uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool EchoOnce(int s, const std::string& msg) {
+  if (::send(s, msg.data(), msg.size(), 0) != ssize_t(msg.size())) return false;
+  std::string got(msg.size(), '\0');
+  std::size_t have = 0;
+  while (have < got.size()) {
+    ssize_t n = ::recv(s, got.data() + have, got.size() - have, 0);
+    if (n <= 0) return false;
+    have += std::size_t(n);
+  }
+  return got == msg;
+}
+
+TEST_F(StackE2E, ManyConcurrentTcpConnectionsToDistinctAddressesEchoExactly) {
+  constexpr int kConns = 300;
+  constexpr std::size_t kBytes = 32 * 1024;
+  asio::io_context client;
+  std::atomic<int> ok{0};
+  std::vector<std::string> problems;
+  std::mutex pmu;
+  for (int i = 0; i < kConns; ++i) {
+    asio::co_spawn(
+        client,
+        [&, i]() -> Task<void> {
+          std::string dest = "198.18." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200) + ":" +
+                             std::to_string(1000 + i);
+          auto fail = [&](std::string why) {
+            std::lock_guard lk(pmu);
+            problems.push_back(dest + ": " + why);
+          };
+          // (A named options object: g++ 12 mishandles temporaries inside co_await.)
+          DialOptions opts;
+          auto c = co_await Dial("tcp", dest, opts);
+          if (!c) co_return fail(c.error().msg);
+          auto data = Pattern(kBytes, uint32_t(i));
+          if (!co_await (*c)->Write(data)) co_return fail("write");
+          std::vector<uint8_t> back(kBytes);
+          if (!co_await ReadFull(**c, back)) co_return fail("read");
+          if (back != data) co_return fail("bytes differ");
+          // The stack saw this connection from our address, to the address we dialled.
+          bool seen;
+          {
+            std::lock_guard lk(handler_->mu);
+            seen = handler_->tcp_seen.count((*c)->LocalAddr().ToString() + " -> tcp:" + dest) == 1;
+          }
+          if (!seen) co_return fail("the handler saw other addresses");
+          (*c)->Close();
+          ++ok;
+        },
+        asio::detached);
+  }
+  auto done = std::async(std::launch::async, [&] { client.run_for(60s); });
+  ASSERT_EQ(done.wait_for(90s), std::future_status::ready);
+  for (const auto& p : problems) ADD_FAILURE() << p;
+  EXPECT_EQ(ok.load(), kConns);
+}
+
+TEST_F(StackE2E, LargeStreamBothWaysIsExact) {
+  constexpr std::size_t kBytes = 32 * 1024 * 1024;
+  int s = TcpConnect("203.0.113.50", 5001);
+  ASSERT_GE(s, 0);
+  auto data = Pattern(kBytes, 99);
+  auto writer = std::async(std::launch::async, [&] {
+    std::size_t off = 0;
+    while (off < kBytes) {
+      ssize_t n = ::send(s, data.data() + off, std::min<std::size_t>(65536, kBytes - off), 0);
+      if (n <= 0) return false;
+      off += std::size_t(n);
+    }
+    return true;
+  });
+  std::vector<uint8_t> back(kBytes);
+  std::size_t have = 0;
+  while (have < kBytes) {
+    ssize_t n = ::recv(s, back.data() + have, kBytes - have, 0);
+    if (n <= 0) break;
+    have += std::size_t(n);
+  }
+  EXPECT_TRUE(writer.get());
+  ::close(s);
+  ASSERT_EQ(have, kBytes);
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(StackE2E, UdpFlowsEchoAndCloseLetTheNextDatagramOpenANewFlow) {
+  constexpr int kFlows = 40;
+  int before = handler_->udp_flows.load();
+  std::vector<int> socks;
+  auto udp = [](int s, const std::string& msg) -> std::string {
+    if (::send(s, msg.data(), msg.size(), 0) != ssize_t(msg.size())) return "<send failed>";
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+    return n < 0 ? "<timeout>" : buf.substr(0, std::size_t(n));
+  };
+  for (int i = 0; i < kFlows; ++i) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(5300 + i));
+    std::string ip = "198.19.0." + std::to_string(1 + i);
+    inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    socks.push_back(s);
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < kFlows; ++i) {
+      std::string msg = "flow " + std::to_string(i) + " round " + std::to_string(round);
+      EXPECT_EQ(udp(socks[i], msg), msg);
+    }
+  // Three datagrams per 4-tuple, one flow each.
+  EXPECT_EQ(handler_->udp_flows.load() - before, kFlows);
+  {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(socks[0], reinterpret_cast<sockaddr*>(&me), &len);
+    char ip[32];
+    inet_ntop(AF_INET, &me.sin_addr, ip, sizeof ip);
+    std::lock_guard lk(handler_->mu);
+    auto seen = handler_->udp_seen[std::string(ip) + ":" + std::to_string(ntohs(me.sin_port))];
+    EXPECT_EQ(seen.ToString(), "198.19.0.1:5300");
+    EXPECT_EQ(seen.network, "udp");
+  }
+  // A large datagram (fragmented on the way in and out) comes back whole.
+  std::string big(8000, 'z');
+  big[7999] = 'e';
+  auto back = udp(socks[1], big);
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big);
+
+  EXPECT_EQ(udp(socks[0], "close"), "closing");
+  for (int i = 0; i < 5 && udp(socks[0], "again") != "again"; ++i) {
+  }
+  EXPECT_EQ(handler_->udp_flows.load() - before, kFlows + 1);
+  for (int s : socks) ::close(s);
+}
+
+TEST_F(StackE2E, EchoRequestToAnyAddressIsAnswered) {
+  EXPECT_EQ(std::system("ping -c 2 -i 0.2 -W 5 203.0.113.9 > /dev/null"), 0);
+  EXPECT_EQ(std::system("ping -c 1 -W 5 -s 4000 198.51.100.200 > /dev/null"), 0);
+}
+
+TEST_F(StackE2E, RemovingTheHandlerRefusesNewFlowsAndKeepsOpenOnes) {
+  int open = TcpConnect("198.18.200.1", 8080);
+  ASSERT_GE(open, 0);
+  ASSERT_TRUE(EchoOnce(open, "before"));
+  int flows = handler_->tcp_flows.load();
+  stack_->AddHandler(nullptr);
+  std::this_thread::sleep_for(50ms);  // the owner thread takes the change in order with packets
+  int refused = TcpConnect("198.18.200.2", 8080);
+  EXPECT_LT(refused, 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  if (refused >= 0) ::close(refused);
+  EXPECT_TRUE(EchoOnce(open, "still working"));
+  EXPECT_EQ(handler_->tcp_flows.load(), flows);
+  stack_->AddHandler(handler_);
+  std::this_thread::sleep_for(50ms);
+  int again = TcpConnect("198.18.200.3", 8080);
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(EchoOnce(again, "served again"));
+  ::close(again);
+  ::close(open);
+}
+
+}  // namespace
+}  // namespace zv::ipstack
