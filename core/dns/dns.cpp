@@ -13,7 +13,8 @@ std::chrono::seconds CacheLifetime(const Message& response, int64_t ttl) {
   return std::chrono::seconds(life);
 }
 
-DNSCache::DNSCache(int64_t ttl, NowFn now) : ttl_(ttl), now_(now ? std::move(now) : NowFn(&Clock::now)) {}
+DNSCache::DNSCache(int64_t ttl, NowFn now)
+    : ttl_(ttl), now_(now ? std::move(now) : NowFn(&Clock::now)) {}
 
 std::shared_ptr<DNSCache> NewDNSCache(int64_t ttl) { return std::make_shared<DNSCache>(ttl); }
 
@@ -49,7 +50,8 @@ void DNSCache::Cleanup() {
   const int64_t misses = CacheMiss.exchange(0);
   const int64_t total = hits + misses;
   if (total > 0)
-    log::Info("dns query count: {}, cache rate: {:.2f}%", total, double(hits) / double(total) * 100.0);
+    log::Info("dns query count: {}, cache rate: {:.2f}%", total,
+              double(hits) / double(total) * 100.0);
 }
 
 std::size_t DNSCache::Size() const {

@@ -79,8 +79,10 @@ Task<Result<Message>> DNSUDPResolver::Exchange(const Message& query) {
   co_return std::move(*reply);
 }
 
-Result<std::shared_ptr<DNSUDPResolver>> NewDNSUDPResolver(Executor ex, const std::vector<std::string>& servers,
-                                                          DialFunc dial, std::chrono::milliseconds timeout) {
+Result<std::shared_ptr<DNSUDPResolver>> NewDNSUDPResolver(Executor ex,
+                                                          const std::vector<std::string>& servers,
+                                                          DialFunc dial,
+                                                          std::chrono::milliseconds timeout) {
   if (!dial) return Err("no dial function for the DNS UDP resolver");
   std::vector<SingleUDPClient> clients;
   for (const auto& s : servers) {

@@ -44,7 +44,8 @@ class SingleUDPClient {
 
 class DNSUDPResolver final : public DNSResolver {
  public:
-  DNSUDPResolver(Executor ex, std::vector<SingleUDPClient> clients) : ex_(std::move(ex)), clients_(std::move(clients)) {}
+  DNSUDPResolver(Executor ex, std::vector<SingleUDPClient> clients)
+      : ex_(std::move(ex)), clients_(std::move(clients)) {}
 
   Result<void> Close() override { return {}; }
   // Races every server; fails with "all DNS UDP clients failed" when none answers.
@@ -60,8 +61,8 @@ class DNSUDPResolver final : public DNSResolver {
 // servers: IP addresses in text form, each asked on port 53 in the order given.
 // dial: makes each exchange's socket (the tunnel passes its gateway dialer); it is
 // called only at the start of an exchange.
-Result<std::shared_ptr<DNSUDPResolver>> NewDNSUDPResolver(Executor ex, const std::vector<std::string>& servers,
-                                                          DialFunc dial,
-                                                          std::chrono::milliseconds timeout = kServerTimeout);
+Result<std::shared_ptr<DNSUDPResolver>> NewDNSUDPResolver(
+    Executor ex, const std::vector<std::string>& servers, DialFunc dial,
+    std::chrono::milliseconds timeout = kServerTimeout);
 
 }  // namespace zv::dns

@@ -99,15 +99,16 @@ std::size_t Message::AnswerCount() const {
 
 std::vector<uint32_t> Message::AnswerTtls() const {
   std::vector<uint32_t> out;
-  for (std::size_t i = 0; i < AnswerCount(); ++i) out.push_back(ldns_rr_ttl(ldns_rr_list_rr(ldns_pkt_answer(pkt_), i)));
+  for (std::size_t i = 0; i < AnswerCount(); ++i)
+    out.push_back(ldns_rr_ttl(ldns_rr_list_rr(ldns_pkt_answer(pkt_), i)));
   return out;
 }
 
 std::vector<std::string> Message::AnswerTexts() const {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < AnswerCount(); ++i) {
-    std::unique_ptr<char, decltype(&std::free)> s(ldns_rr2str(ldns_rr_list_rr(ldns_pkt_answer(pkt_), i)),
-                                                  &std::free);
+    std::unique_ptr<char, decltype(&std::free)> s(
+        ldns_rr2str(ldns_rr_list_rr(ldns_pkt_answer(pkt_), i)), &std::free);
     std::string t = s ? s.get() : "";
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
     out.push_back(std::move(t));

@@ -27,8 +27,8 @@ Result<std::vector<CidrEntry>> ParseCidrFile(std::span<const uint8_t> file) {
     std::copy(p, p + 4, e.network.begin());
     e.prefix = p[4];
     if (e.prefix > 32)
-      return Err(fmt::format("entry {} ({}.{}.{}.{}) has prefix length {}, above 32", k, e.network[0],
-                             e.network[1], e.network[2], e.network[3], e.prefix));
+      return Err(fmt::format("entry {} ({}.{}.{}.{}) has prefix length {}, above 32", k,
+                             e.network[0], e.network[1], e.network[2], e.network[3], e.prefix));
     out.push_back(e);
   }
   return out;

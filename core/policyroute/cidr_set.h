@@ -2,12 +2,12 @@
 // The set of address ranges that go out directly: one prefix tree per address
 // family. It is filled once while the router is built and only read afterwards,
 // so lookups from many flow tasks need no lock.
+#include <spdlog/fmt/fmt.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <spdlog/fmt/fmt.h>
 
 #include "util/asio_util.h"
 #include "util/error.h"

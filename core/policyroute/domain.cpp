@@ -33,7 +33,8 @@ Result<void> MakeWorkDir(const std::string& dir) {
   for (const auto& part : p) {
     cur /= part;
     if (fs::is_directory(cur, ec)) continue;
-    if (!fs::create_directory(cur, ec) && ec) return Err("mkdir " + cur.string() + ": " + ec.message());
+    if (!fs::create_directory(cur, ec) && ec)
+      return Err("mkdir " + cur.string() + ": " + ec.message());
     fs::permissions(cur, fs::perms(0755), fs::perm_options::replace, ec);
   }
   if (!fs::is_directory(p, ec)) return Err("mkdir " + dir + ": not a directory");
@@ -162,7 +163,8 @@ Result<void> PutDigest(MDB_env* env, const Digest& digest) {
 }  // namespace
 
 std::unique_ptr<BotdbDomainMatcher> NewBotdbDomainMatcher(const std::string& domainFile,
-                                                          const std::string& workDir, std::stop_token stop) {
+                                                          const std::string& workDir,
+                                                          std::stop_token stop) {
   // 1. work folder
   if (auto r = MakeWorkDir(workDir); !r) {
     log::Error("failed to create work dir: {}", r.error().msg);
@@ -183,7 +185,8 @@ std::unique_ptr<BotdbDomainMatcher> NewBotdbDomainMatcher(const std::string& dom
   if (rc == 0) rc = mdb_env_set_mapsize(m->db_, kInitialMapSize);
   // No lock file beside the data file: the file lock above keeps other openers
   // out, and after the import this process only reads.
-  if (rc == 0) rc = mdb_env_open(m->db_, dbPath.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0644);
+  if (rc == 0)
+    rc = mdb_env_open(m->db_, dbPath.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_NOTLS, 0644);
   if (rc) {
     log::Error("failed to open domain file: {}", MdbError(rc));
     return nullptr;  // the destructor closes what was opened
@@ -231,7 +234,8 @@ std::unique_ptr<BotdbDomainMatcher> NewBotdbDomainMatcher(const std::string& dom
               doImport = false;
             }
           } else {
-            log::Info("DOMAIN DB MD5({} != {}) not match, delete bucket", HexText(stored), HexText(digest));
+            log::Info("DOMAIN DB MD5({} != {}) not match, delete bucket", HexText(stored),
+                      HexText(digest));
             doDelete = true;
           }
         }

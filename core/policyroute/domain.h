@@ -36,7 +36,8 @@ class BotdbDomainMatcher {
   Result<void> Close();
 
  private:
-  friend std::unique_ptr<BotdbDomainMatcher> NewBotdbDomainMatcher(const std::string&, const std::string&,
+  friend std::unique_ptr<BotdbDomainMatcher> NewBotdbDomainMatcher(const std::string&,
+                                                                   const std::string&,
                                                                    std::stop_token);
   BotdbDomainMatcher() = default;
   bool Lookup(std::string_view candidate) const;

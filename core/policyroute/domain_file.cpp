@@ -8,8 +8,8 @@
 
 namespace zv::policyroute {
 
-Result<std::vector<std::string_view>> ParseDomainEntries(std::span<const uint8_t> rest, uint32_t count,
-                                                         std::size_t max_name) {
+Result<std::vector<std::string_view>> ParseDomainEntries(std::span<const uint8_t> rest,
+                                                         uint32_t count, std::size_t max_name) {
   std::vector<std::string_view> names;
   // The count comes from the file: never reserve more than the bytes can hold.
   names.reserve(std::min<std::size_t>(count, rest.size() / 3));
@@ -34,7 +34,8 @@ Result<DomainList> ParseDomainListFile(std::span<const uint8_t> file, std::size_
   DomainList out;
   if (file.size() < kDigestSize) return Err(file.empty() ? "EOF" : "unexpected EOF");
   std::copy_n(file.begin(), kDigestSize, out.digest.begin());
-  if (file.size() < kDigestSize + 4) return Err(file.size() == kDigestSize ? "EOF" : "unexpected EOF");
+  if (file.size() < kDigestSize + 4)
+    return Err(file.size() == kDigestSize ? "EOF" : "unexpected EOF");
   const uint32_t count = U32(file.data() + kDigestSize);
   auto names = ParseDomainEntries(file.subspan(kDigestSize + 4), count, max_name);
   if (!names) return Err(names.error());

@@ -20,8 +20,8 @@ using Digest = std::array<uint8_t, kDigestSize>;
 // and at most max_name bytes long (the longest key the database takes); a list
 // that breaks any of this is refused whole, so an import never stops half-way
 // because of the file.
-Result<std::vector<std::string_view>> ParseDomainEntries(std::span<const uint8_t> rest, uint32_t count,
-                                                         std::size_t max_name);
+Result<std::vector<std::string_view>> ParseDomainEntries(std::span<const uint8_t> rest,
+                                                         uint32_t count, std::size_t max_name);
 
 struct DomainList {
   Digest digest{};

@@ -1,11 +1,11 @@
 #pragma once
 // Durations in log lines, written the compact way operators read them:
 // "850ns", "12.5µs", "1.234567ms", "2.5s", "1m3.25s".
+#include <spdlog/fmt/fmt.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include <spdlog/fmt/fmt.h>
 
 namespace zv::policyroute {
 

@@ -24,9 +24,10 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 
 Result<FileLock> FileLock::Acquire(const std::string& path, std::chrono::milliseconds timeout) {
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Err("open " + path + ": error " + std::to_string(::GetLastError()));
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Err("open " + path + ": error " + std::to_string(::GetLastError()));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     OVERLAPPED ov{};

@@ -38,7 +38,8 @@ class PolicyRouteIOS final : public PolicyRoute {
   bool WaitDomainLoader(std::chrono::milliseconds timeout) const;
 
  private:
-  friend std::shared_ptr<PolicyRoute> NewRouter(const std::string&, const std::string&, const std::string&);
+  friend std::shared_ptr<PolicyRoute> NewRouter(const std::string&, const std::string&,
+                                                const std::string&);
   void StartLoader(std::string domainFile, std::string workDir);
 
   const CidrSet ranger_;

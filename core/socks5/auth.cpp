@@ -17,7 +17,8 @@ Task<Result<AuthContext>> NoAuthAuthenticator::Authenticate(Connection& rw, std:
   co_return AuthContext{statute::MethodNoAuth, {}};
 }
 
-Task<Result<AuthContext>> UserPassAuthenticator::Authenticate(Connection& rw, std::string user_addr) {
+Task<Result<AuthContext>> UserPassAuthenticator::Authenticate(Connection& rw,
+                                                              std::string user_addr) {
   auto choice = statute::MethodReply{statute::VersionSocks5, statute::MethodUserPassAuth}.Bytes();
   if (auto w = co_await rw.Write(choice); !w) co_return Err(w.error());
 
@@ -27,10 +28,9 @@ Task<Result<AuthContext>> UserPassAuthenticator::Authenticate(Connection& rw, st
   std::string pass(req->Pass.begin(), req->Pass.end());
 
   bool ok = credentials_ && credentials_->Valid(user, pass, user_addr);
-  auto verdict =
-      statute::UserPassReply{statute::UserPassAuthVersion,
-                             ok ? statute::AuthSuccess : statute::AuthFailure}
-          .Bytes();
+  auto verdict = statute::UserPassReply{statute::UserPassAuthVersion,
+                                        ok ? statute::AuthSuccess : statute::AuthFailure}
+                     .Bytes();
   if (auto w = co_await rw.Write(verdict); !w) co_return Err(w.error());
   if (!ok) co_return Err(statute::ErrUserAuthFailed());
   co_return AuthContext{statute::MethodUserPassAuth,

@@ -1,15 +1,15 @@
 // CONNECT, BIND and UDP ASSOCIATE.
+#include "socks5/handle.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <unordered_map>
 
-#include <asio/experimental/concurrent_channel.hpp>
-
-#include "socks5/handle.h"
 #include "socks5/server.h"
 #include "socks5/statute/datagram.h"
 #include "util/event.h"
@@ -18,8 +18,8 @@
 
 namespace zv::socks5 {
 
-using statute::Wrap;
 using asio::ip::udp;
+using statute::Wrap;
 
 namespace detail {
 
@@ -78,9 +78,9 @@ class RelaySocket {
   Task<Result<std::size_t>> ReceiveFrom(std::span<uint8_t> buf, udp::endpoint& from) {
     using namespace asio::experimental::awaitable_operators;
     if (closed_) co_return Err(ClosedError());
-    auto r = co_await (sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                use_nothrow) ||
-                       closed_ev_.Wait());
+    auto r = co_await (
+        sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, use_nothrow) ||
+        closed_ev_.Wait());
     if (r.index() == 1 || closed_) co_return Err(ClosedError());
     auto [ec, n] = std::get<0>(r);
     if (ec) co_return Err(FromErrorCode(ec));
@@ -148,7 +148,7 @@ struct Server::Flow {
 struct Server::Association {
   std::shared_ptr<RelaySocket> sock;
   Context ctx;
-  statute::AddrSpec dst;     // the request's destination
+  statute::AddrSpec dst;      // the request's destination
   statute::IPAddress client;  // the control connection's peer, if known
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Flow>> flows;
@@ -287,7 +287,8 @@ Task<void> Server::relay(std::shared_ptr<Association> a, Executor ex) {
           a->flows[key] = flow;
         }
         auto self = shared_from_this();
-        goFunc(ex, [self, a, key, flow]() -> Task<void> { co_await self->replyTask(a, key, flow); });
+        goFunc(ex,
+               [self, a, key, flow]() -> Task<void> { co_await self->replyTask(a, key, flow); });
       }
       if (auto w = co_await flow->target->Write(dg->Data); !w) {
         Errorf(*o_.logger, "write data to remote server {} failed, {}",

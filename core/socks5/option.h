@@ -31,11 +31,11 @@ struct ServerOptions {
   // one UserPassAuthenticator when credentials are set, else NoAuthAuthenticator.
   std::vector<std::shared_ptr<Authenticator>> authMethods;
   std::shared_ptr<const CredentialStore> credentials;
-  std::shared_ptr<RuleSet> rules;             // default: PermitCommand, all three commands
-  std::shared_ptr<AddressRewriter> rewriter;  // none by default
-  std::shared_ptr<Logger> logger;             // default: Std discarding every line
-  DialFunc dial;                              // none: the system's plain dialer
-  DialWithRequestFunc dialWithRequest;        // CONNECT prefers it over dial
+  std::shared_ptr<RuleSet> rules;                   // default: PermitCommand, all three commands
+  std::shared_ptr<AddressRewriter> rewriter;        // none by default
+  std::shared_ptr<Logger> logger;                   // default: Std discarding every line
+  DialFunc dial;                                    // none: the system's plain dialer
+  DialWithRequestFunc dialWithRequest;              // CONNECT prefers it over dial
   std::shared_ptr<bufferpool::BufPool> bufferPool;  // default: 32768-byte buffers
   std::shared_ptr<GPool> gPool;                     // none: every helper runs on a new task
 };

@@ -15,14 +15,14 @@ using Context = zv::CancelToken;
 
 // The outcome of a successful authentication.
 struct AuthContext {
-  uint8_t Method = statute::MethodNoAuth;  // the method that succeeded
+  uint8_t Method = statute::MethodNoAuth;      // the method that succeeded
   std::map<std::string, std::string> Payload;  // username/password: "username", "password"
 };
 
 struct Request : statute::Request {
   socks5::AuthContext AuthContext;
-  zv::Addr LocalAddr;   // the client connection's local address
-  zv::Addr RemoteAddr;  // the client connection's remote address
+  zv::Addr LocalAddr;             // the client connection's local address
+  zv::Addr RemoteAddr;            // the client connection's remote address
   statute::AddrSpec DestAddr;     // the destination after rewriting
   ConnPtr Conn;                   // the client connection
   statute::AddrSpec RawDestAddr;  // the destination as the client sent it

@@ -24,7 +24,9 @@ struct PermitCommand final : RuleSet {
   std::pair<Context, bool> Allow(Context ctx, const Request& req) override;
 };
 
-inline std::shared_ptr<RuleSet> NewPermitAll() { return std::make_shared<PermitCommand>(true, true, true); }
+inline std::shared_ptr<RuleSet> NewPermitAll() {
+  return std::make_shared<PermitCommand>(true, true, true);
+}
 inline std::shared_ptr<RuleSet> NewPermitNone() {
   return std::make_shared<PermitCommand>(false, false, false);
 }

@@ -183,9 +183,7 @@ Task<Result<void>> SendReply(Connection& w, uint8_t rep, std::optional<zv::Addr>
 
 Task<Result<asio::ip::tcp::acceptor>> ListenTCP(std::string address, CancelToken tok) {
   const Executor ex = BaseExecutor(co_await asio::this_coro::executor);
-  auto fail = [&](const std::string& why) {
-    return Err("listen tcp " + address + ": " + why);
-  };
+  auto fail = [&](const std::string& why) { return Err("listen tcp " + address + ": " + why); };
   auto hp = SplitHostPort(address);
   if (!hp) co_return Err(hp.error());
 
@@ -193,13 +191,14 @@ Task<Result<asio::ip::tcp::acceptor>> ListenTCP(std::string address, CancelToken
   std::error_code ec;
   if (hp->first.empty()) {
     // All addresses: IPv6 dual-stack first, IPv4 where IPv6 is missing.
-    candidates = {{asio::ip::address_v6::any(), hp->second}, {asio::ip::address_v4::any(), hp->second}};
+    candidates = {{asio::ip::address_v6::any(), hp->second},
+                  {asio::ip::address_v4::any(), hp->second}};
   } else if (auto ip = asio::ip::make_address(hp->first, ec); !ec) {
     candidates = {{ip, hp->second}};
   } else {
     asio::ip::tcp::resolver res(ex);
-    auto r = co_await UntilCancelled(tok, res.async_resolve(hp->first, std::to_string(hp->second),
-                                                            use_nothrow));
+    auto r = co_await UntilCancelled(
+        tok, res.async_resolve(hp->first, std::to_string(hp->second), use_nothrow));
     if (!r) co_return Err(CancelledError());
     auto& [rec, results] = *r;
     if (rec) co_return fail("lookup " + hp->first + ": " + rec.message());

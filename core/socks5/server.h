@@ -47,6 +47,10 @@
 // client ended (texts like "failed to read destination address, ..."); the
 // owner need not look at it. Every task the engine starts runs on the executor
 // ServeConn was awaited on (a new strand each), and holds the Server alive.
+// The dial function is called concurrently from many tasks; it receives a token
+// that is never cancelled (unless a rewriter or rule set hands on another one).
+// A flow's reply task stops reading its UDP connection when the association
+// ends, by asio cancellation of the pending Read as well as by Close.
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,7 +117,8 @@ std::shared_ptr<Server> NewServer(O&&... opts) {
 // does `bind` count: a "tcp*" or "udp*" Addr gives IP and port (ATYP 1 for IPv4,
 // 4 for IPv6); anything else turns the reply into code 8 with 0.0.0.0:0.
 // Every other code carries 0.0.0.0:0.
-Task<Result<void>> SendReply(Connection& w, uint8_t rep, std::optional<zv::Addr> bind = std::nullopt);
+Task<Result<void>> SendReply(Connection& w, uint8_t rep,
+                             std::optional<zv::Addr> bind = std::nullopt);
 
 // Opens a TCP listener on "host:port" (IPv6 host in brackets; an empty host
 // listens on all addresses; a name is resolved) with SO_REUSEADDR set before

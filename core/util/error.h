@@ -14,6 +14,7 @@ enum class Errc {
   kCancelled,  // the owning task was cancelled
   kTimeout,    // a deadline passed
   kClosed,     // the object was closed locally
+  kSession,    // a remote server refused or could not be reached; `code` says why
 };
 
 struct Error {

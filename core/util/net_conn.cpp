@@ -176,51 +176,93 @@ Result<void> PrepareSocket(Socket& s, const asio::ip::address& target, const Dia
 
 }  // namespace
 
-Task<Result<ConnPtr>> Dial(std::string_view network, std::string_view address, const DialOptions& opts,
-                           const CancelToken& tok) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+Error DialError(const std::string& network, const std::string& address, const Error& e) {
+  return Error{"dial " + network + " " + address + ": " + e.msg, e.kind};
+}
+
+// A loopback destination never leaves the host, so it cannot loop into a
+// virtual adapter; binding it to an outside interface would only break it.
+DialOptions ForDestination(const DialOptions& opts, const asio::ip::address& ip) {
+  DialOptions o = opts;
+  bool loopback = ip.is_loopback() || (ip.is_v6() && ip.to_v6().is_v4_mapped() &&
+                                       asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback());
+  if (loopback) {
+    o.local.reset();
+    o.device.clear();
+  }
+  return o;
+}
+
+Result<ConnPtr> DialUdpNow(const Executor& ex, const asio::ip::udp::endpoint& ep, const DialOptions& o) {
+  asio::ip::udp::socket s(ex);
+  auto p = PrepareSocket(s, ep.address(), o);
+  if (!p) return Err(p.error());
+  std::error_code ec;
+  s.connect(ep, ec);
+  if (ec) return Err(FromErrorCode(ec));
+  return ConnPtr(std::make_shared<UdpConn>(std::move(s)));
+}
+
+Task<Result<asio::ip::address>> Resolve(Executor ex, std::string host, CancelToken tok) {
+  asio::ip::tcp::resolver res(ex);
+  auto r = co_await UntilCancelled(tok, res.async_resolve(host, std::string(), use_nothrow));
+  if (!r) co_return Err(CancelledError());
+  std::error_code rec = std::get<0>(*r);
+  auto results = std::get<1>(*r);
+  if (rec) co_return Err("lookup " + host + ": " + rec.message());
+  if (results.empty()) co_return Err("lookup " + host + ": no such host");
+  asio::ip::address ip = results.begin()->endpoint().address();
+  for (const auto& e : results) {
+    if (e.endpoint().address().is_v4()) {
+      ip = e.endpoint().address();
+      break;
+    }
+  }
+  co_return ip;
+}
+
+Task<Result<ConnPtr>> ConnectTcp(Executor ex, asio::ip::tcp::endpoint ep, DialOptions o, CancelToken tok) {
+  auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
+  auto p = PrepareSocket(*sock, ep.address(), o);
+  if (!p) co_return Err(p.error());
+  auto r = co_await UntilCancelled(tok, sock->async_connect(ep, use_nothrow));
+  if (!r) co_return Err(CancelledError());
+  std::error_code ec = std::get<0>(*r);
+  if (ec) co_return Err(FromErrorCode(ec));
+  auto c = std::make_shared<TcpConn>(std::move(*sock));
+  c->SetNoDelay(true);
+  co_return ConnPtr(c);
+}
+
+}  // namespace
+
+// Written with plain statements only: g++ 12 mishandles some temporaries and
+// lambdas inside coroutine bodies.
+Task<Result<ConnPtr>> Dial(std::string network, std::string address, DialOptions opts, const CancelToken& tok) {
+  Executor ex = co_await asio::this_coro::executor;
   const std::string net = Lower(network);
   const bool udp = net.starts_with("udp");
-  if (!udp && !net.starts_with("tcp")) co_return Err("dial " + std::string(network) + ": unknown network");
+  if (!udp && !net.starts_with("tcp")) co_return Err("dial " + network + ": unknown network");
   auto hp = SplitHostPort(address);
-  if (!hp) co_return Err("dial " + std::string(network) + " " + std::string(address) + ": " + hp.error().msg);
-
+  if (!hp) co_return Err(DialError(network, address, hp.error()));
   std::error_code ec;
-  auto ip = asio::ip::make_address(hp->first, ec);
+  asio::ip::address ip = asio::ip::make_address(hp->first, ec);
   if (ec) {
-    asio::ip::tcp::resolver res(ex);
-    auto r = co_await UntilCancelled(tok, res.async_resolve(hp->first, "", use_nothrow));
-    if (!r) co_return Err(CancelledError());
-    auto& [rec, results] = *r;
-    if (rec || results.empty())
-      co_return Err("dial " + std::string(network) + " " + std::string(address) + ": lookup " + hp->first +
-                    ": " + (rec ? rec.message() : "no such host"));
-    ip = results.begin()->endpoint().address();
-    for (auto& e : results)
-      if (e.endpoint().address().is_v4()) {
-        ip = e.endpoint().address();
-        break;
-      }
+    auto resolved = co_await Resolve(ex, hp->first, tok);
+    if (!resolved) co_return Err(DialError(network, address, resolved.error()));
+    ip = *resolved;
   }
-
-  auto fail = [&](const Error& e) {
-    return Err("dial " + std::string(network) + " " + std::string(address) + ": " + e.msg, e.kind);
-  };
+  DialOptions o = ForDestination(opts, ip);
   if (udp) {
-    asio::ip::udp::socket s(ex);
-    if (auto p = PrepareSocket(s, ip, opts); !p) co_return fail(p.error());
-    s.connect({ip, hp->second}, ec);
-    if (ec) co_return fail(FromErrorCode(ec));
-    co_return std::make_shared<UdpConn>(std::move(s));
+    auto c = DialUdpNow(ex, asio::ip::udp::endpoint(ip, hp->second), o);
+    if (!c) co_return Err(DialError(network, address, c.error()));
+    co_return *c;
   }
-  asio::ip::tcp::socket s(ex);
-  if (auto p = PrepareSocket(s, ip, opts); !p) co_return fail(p.error());
-  auto r = co_await UntilCancelled(tok, s.async_connect({ip, hp->second}, use_nothrow));
-  if (!r) co_return Err(CancelledError());
-  if (auto [cec] = *r; cec) co_return fail(FromErrorCode(cec));
-  auto c = std::make_shared<TcpConn>(std::move(s));
-  c->SetNoDelay(true);
-  co_return c;
+  auto c = co_await ConnectTcp(ex, asio::ip::tcp::endpoint(ip, hp->second), o, tok);
+  if (!c) co_return Err(DialError(network, address, c.error()));
+  co_return *c;
 }
 
 }  // namespace zv

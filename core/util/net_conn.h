@@ -76,6 +76,7 @@ class UdpConn final : public Connection {
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
 };
 
+// Loopback destinations ignore both bindings: they never leave the host.
 struct DialOptions {
   std::optional<asio::ip::address> local;  // source address (port 0)
   std::string device;                      // SO_BINDTODEVICE, empty for none
@@ -83,7 +84,7 @@ struct DialOptions {
 
 // Dials host:port (host names resolved by the system) over "tcp*" or "udp*".
 // Cancelling the token aborts the resolve or connect in progress.
-Task<Result<ConnPtr>> Dial(std::string_view network, std::string_view address, const DialOptions& opts,
+Task<Result<ConnPtr>> Dial(std::string network, std::string address, DialOptions opts,
                            const CancelToken& tok = {});
 
 }  // namespace zv

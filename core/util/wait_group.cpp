@@ -8,13 +8,13 @@ namespace zv {
 
 void WaitGroup::Add(int n) {
   std::vector<std::shared_ptr<Event>> wake;
-  {
-    std::lock_guard lk(mu_);
-    n_ += n;
-    assert(n_ >= 0 && "negative WaitGroup counter");
-    if (n_ <= 0) wake.swap(waiters_);
-  }
-  if (n_ <= 0) cv_.notify_all();
+  std::lock_guard lk(mu_);
+  n_ += n;
+  assert(n_ >= 0 && "negative WaitGroup counter");
+  if (n_ > 0) return;
+  wake.swap(waiters_);
+  // Notified under the lock: a waiter may destroy the group as soon as it sees zero.
+  cv_.notify_all();
   for (auto& e : wake) e->Notify();
 }
 

@@ -13,7 +13,8 @@ namespace zv::testbed {
 namespace {
 
 std::string Normalise(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name;
 }
@@ -28,14 +29,15 @@ std::vector<uint8_t> HeaderOnly(std::span<const uint8_t> q, uint8_t rcode) {
   std::vector<uint8_t> out(12, 0);
   out[0] = q[0];
   out[1] = q[1];
-  out[2] = uint8_t(0x80 | (q[2] & 0x79));  // QR, opcode and RD kept
+  out[2] = uint8_t(0x80 | (q[2] & 0x79));   // QR, opcode and RD kept
   out[3] = uint8_t(0x80 | (rcode & 0x0f));  // RA
   return out;
 }
 
 }  // namespace
 
-std::optional<DnsServerConfig> ParseDnsServerArgs(const std::vector<std::string>& args, std::string* err) {
+std::optional<DnsServerConfig> ParseDnsServerArgs(const std::vector<std::string>& args,
+                                                  std::string* err) {
   DnsServerConfig cfg;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
@@ -55,7 +57,8 @@ std::optional<DnsServerConfig> ParseDnsServerArgs(const std::vector<std::string>
       if (!v) return std::nullopt;
       auto eq = v->find('=');
       std::array<uint8_t, 4> ip{};
-      if (eq == std::string::npos || eq == 0 || inet_pton(AF_INET, v->substr(eq + 1).c_str(), ip.data()) != 1) {
+      if (eq == std::string::npos || eq == 0 ||
+          inet_pton(AF_INET, v->substr(eq + 1).c_str(), ip.data()) != 1) {
         *err = "invalid -a value (want name=a.b.c.d): " + *v;
         return std::nullopt;
       }
@@ -78,7 +81,8 @@ std::optional<DnsServerConfig> ParseDnsServerArgs(const std::vector<std::string>
   return cfg;
 }
 
-std::optional<std::vector<uint8_t>> AnswerDnsQuery(const DnsZone& zone, std::span<const uint8_t> query) {
+std::optional<std::vector<uint8_t>> AnswerDnsQuery(const DnsZone& zone,
+                                                   std::span<const uint8_t> query) {
   if (query.size() < 12) return std::nullopt;
   if (query[2] & 0x80) return std::nullopt;  // a response: never answer it
 
@@ -86,9 +90,11 @@ std::optional<std::vector<uint8_t>> AnswerDnsQuery(const DnsZone& zone, std::spa
   if (ldns_wire2pkt(&raw, query.data(), query.size()) != LDNS_STATUS_OK || !raw)
     return HeaderOnly(query, LDNS_RCODE_FORMERR);
   Pkt q(raw);
-  if (ldns_pkt_get_opcode(q.get()) != LDNS_PACKET_QUERY) return HeaderOnly(query, LDNS_RCODE_NOTIMPL);
+  if (ldns_pkt_get_opcode(q.get()) != LDNS_PACKET_QUERY)
+    return HeaderOnly(query, LDNS_RCODE_NOTIMPL);
   ldns_rr_list* questions = ldns_pkt_question(q.get());
-  if (!questions || ldns_rr_list_rr_count(questions) != 1) return HeaderOnly(query, LDNS_RCODE_FORMERR);
+  if (!questions || ldns_rr_list_rr_count(questions) != 1)
+    return HeaderOnly(query, LDNS_RCODE_FORMERR);
   ldns_rr* question = ldns_rr_list_rr(questions, 0);
 
   Pkt resp(ldns_pkt_new());

@@ -24,12 +24,14 @@ struct DnsServerConfig {
 
 // "-listen host:port", "-a name=1.2.3.4" (repeatable), "-ttl seconds".
 // Returns the error text on bad arguments.
-std::optional<DnsServerConfig> ParseDnsServerArgs(const std::vector<std::string>& args, std::string* err);
+std::optional<DnsServerConfig> ParseDnsServerArgs(const std::vector<std::string>& args,
+                                                  std::string* err);
 
 // The response to one query, or nothing when the bytes are too short to carry
 // an ID or are themselves a response. A known name answers A queries with its
 // addresses and other types with no records; an unknown name gets NXDOMAIN; an
 // unparsable query FORMERR; an opcode other than QUERY NOTIMP.
-std::optional<std::vector<uint8_t>> AnswerDnsQuery(const DnsZone& zone, std::span<const uint8_t> query);
+std::optional<std::vector<uint8_t>> AnswerDnsQuery(const DnsZone& zone,
+                                                   std::span<const uint8_t> query);
 
 }  // namespace zv::testbed

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   }
   int fd = socket(ss.ss_family, SOCK_DGRAM, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) {
-    std::fprintf(stderr, "zorvik-dnsserver: listen udp %s: %s\n", cfg->listen.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "zorvik-dnsserver: listen udp %s: %s\n", cfg->listen.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
@@ -86,8 +87,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  if (ss.ss_family == AF_INET6) std::printf("listening on [%s]:%d\n", host.c_str(), bound);
-  else std::printf("listening on %s:%d\n", host.c_str(), bound);
+  if (ss.ss_family == AF_INET6)
+    std::printf("listening on [%s]:%d\n", host.c_str(), bound);
+  else
+    std::printf("listening on %s:%d\n", host.c_str(), bound);
   std::fflush(stdout);
 
   std::vector<uint8_t> buf(65536);
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
       if (errno == EINTR) continue;
       break;
     }
-    auto reply = zv::testbed::AnswerDnsQuery(cfg->zone, std::span<const uint8_t>(buf.data(), size_t(n)));
+    auto reply =
+        zv::testbed::AnswerDnsQuery(cfg->zone, std::span<const uint8_t>(buf.data(), size_t(n)));
     if (reply) sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
   }
   close(fd);

@@ -63,7 +63,8 @@ bool ParseNetwork(const std::string& s, CidrEntry& e) {
   }
   unsigned a[4];
   char tail;
-  if (std::sscanf(addr.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4) return false;
+  if (std::sscanf(addr.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4)
+    return false;
   for (int i = 0; i < 4; ++i) {
     if (a[i] > 255) return false;
     e.network[i] = uint8_t(a[i]);
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
       return Usage();
     }
     for (auto& n : lines) {
-      std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      std::transform(n.begin(), n.end(), n.begin(),
+                     [](unsigned char c) { return char(std::tolower(c)); });
       if (n.size() > 511) {
         std::cerr << in << ": name longer than 511 bytes: " << n.substr(0, 40) << "...\n";
         return 1;
@@ -144,7 +146,8 @@ int main(int argc, char** argv) {
       std::cerr << "cannot write " << out << "\n";
       return 1;
     }
-    std::cout << "wrote " << lines.size() << " names to " << out << " (digest " << HexText(digest) << ")\n";
+    std::cout << "wrote " << lines.size() << " names to " << out << " (digest " << HexText(digest)
+              << ")\n";
     return 0;
   }
   return Usage();

@@ -22,7 +22,8 @@ Message Response(const char* name, std::vector<uint32_t> ttls, uint16_t id = 1) 
   auto r = Message::ReplyTo(*q);
   int n = 0;
   for (auto ttl : ttls)
-    EXPECT_TRUE(r.AddAnswer(std::string(name) + " " + std::to_string(ttl) + " IN A 10.0.0." + std::to_string(++n)));
+    EXPECT_TRUE(r.AddAnswer(std::string(name) + " " + std::to_string(ttl) + " IN A 10.0.0." +
+                            std::to_string(++n)));
   return r;
 }
 
@@ -46,15 +47,15 @@ TEST_P(CacheLifetime, EntryLivesExactlyItsLifetime) {
   EXPECT_EQ(cache.Size(), 0u);  // the expired Get removed it
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CacheLifetime,
-                         ::testing::Values(LifetimeCase{"ttl_30_and_60", {30, 60}, 300s},
-                                           LifetimeCase{"ttl_7200", {7200}, 7200s},
-                                           LifetimeCase{"no_answers", {}, 300s},
-                                           LifetimeCase{"zero_ttls_ignored", {0, 0}, 300s},
-                                           LifetimeCase{"largest_nonzero_wins", {0, 400, 3600, 20}, 3600s},
-                                           LifetimeCase{"just_below_floor", {299}, 300s},
-                                           LifetimeCase{"just_above_floor", {301}, 301s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheLifetime,
+    ::testing::Values(LifetimeCase{"ttl_30_and_60", {30, 60}, 300s},
+                      LifetimeCase{"ttl_7200", {7200}, 7200s}, LifetimeCase{"no_answers", {}, 300s},
+                      LifetimeCase{"zero_ttls_ignored", {0, 0}, 300s},
+                      LifetimeCase{"largest_nonzero_wins", {0, 400, 3600, 20}, 3600s},
+                      LifetimeCase{"just_below_floor", {299}, 300s},
+                      LifetimeCase{"just_above_floor", {301}, 301s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cache, GetAndSetWorkOnCopies) {
   FakeClock clk;
@@ -91,7 +92,8 @@ TEST(Cache, CleanupDropsExpiredAndLogsTheHitRate) {
   {
     log::Capture cap;
     cache.Cleanup();
-    EXPECT_TRUE(cap.Contains("level=info msg=\"dns query count: 4, cache rate: 75.00%\"")) << cap.Text();
+    EXPECT_TRUE(cap.Contains("level=info msg=\"dns query count: 4, cache rate: 75.00%\""))
+        << cap.Text();
   }
   EXPECT_EQ(cache.Size(), 1u);
   EXPECT_TRUE(cache.Get("long").has_value());
@@ -117,7 +119,8 @@ TEST(Cache, ParallelUseKeepsEntriesWhole) {
       for (int i = 0; i < 500; ++i) {
         std::string name = "h" + std::to_string(i % 20) + ".example.";
         if ((i + t) % 3 == 0) cache.Set(name, Response(name.c_str(), {60}, uint16_t(i)));
-        if (auto m = cache.Get(name); m && (m->QuestionName() != name || m->AnswerCount() != 1)) ++bad;
+        if (auto m = cache.Get(name); m && (m->QuestionName() != name || m->AnswerCount() != 1))
+          ++bad;
         if (i % 100 == 0) cache.Cleanup();
       }
     });

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "dns/message.h"
+
+#include <gtest/gtest.h>
 
 namespace zv::dns {
 namespace {
@@ -53,10 +53,10 @@ TEST(Message, CloneIsIndependent) {
 TEST(Message, BadBytesAreRefused) {
   const std::vector<std::vector<uint8_t>> cases = {
       {},
-      {0x12, 0x34, 0x01},  // shorter than a header
+      {0x12, 0x34, 0x01},                    // shorter than a header
       {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0},  // one question counted, none present
       {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1},  // name pointing at itself
-      {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 63, 'a'},  // label cut short
+      {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 63, 'a'},               // label cut short
   };
   for (auto& c : cases) {
     auto m = Message::Parse(c);

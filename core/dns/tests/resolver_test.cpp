@@ -92,7 +92,8 @@ class TestDnsServer {
 };
 
 DialFunc PlainDial() {
-  return [](std::string network, std::string address, const CancelToken& tok) -> Task<Result<ConnPtr>> {
+  return [](std::string network, std::string address,
+            const CancelToken& tok) -> Task<Result<ConnPtr>> {
     const DialOptions opts;  // a named object: g++ 12 mishandles temporaries inside co_await
     co_return co_await Dial(network, address, opts, tok);
   };
@@ -102,7 +103,8 @@ class ResolverTest : public ::testing::Test {
  protected:
   Runtime rt_{2};
 
-  std::shared_ptr<DNSUDPResolver> Make(std::vector<std::string> servers, std::chrono::milliseconds timeout,
+  std::shared_ptr<DNSUDPResolver> Make(std::vector<std::string> servers,
+                                       std::chrono::milliseconds timeout,
                                        DialFunc dial = PlainDial()) {
     auto r = NewDNSUDPResolver(rt_.Exec(), servers, std::move(dial), timeout);
     EXPECT_TRUE(r) << r.error().msg;
@@ -120,7 +122,9 @@ class ResolverTest : public ::testing::Test {
     return fut.get();
   }
 
-  static Message Query(uint16_t id = 0x1234) { return *Message::NewQuery("example.com.", kTypeA, id); }
+  static Message Query(uint16_t id = 0x1234) {
+    return *Message::NewQuery("example.com.", kTypeA, id);
+  }
 };
 
 TEST_F(ResolverTest, SilentServerDoesNotHoldBackTheAnswer) {
@@ -137,7 +141,9 @@ TEST_F(ResolverTest, SilentServerDoesNotHoldBackTheAnswer) {
   ASSERT_EQ(r->AnswerTexts().size(), 1u);
   EXPECT_NE(r->AnswerTexts()[0].find("1.2.3.4"), std::string::npos);
   EXPECT_EQ(silent.Queries(), 1);  // both were asked
-  EXPECT_TRUE(cap.Contains("DNSUDPResolver: Domain lookup example.com. get result from 127.0.0.3:53")) << cap.Text();
+  EXPECT_TRUE(
+      cap.Contains("DNSUDPResolver: Domain lookup example.com. get result from 127.0.0.3:53"))
+      << cap.Text();
 }
 
 TEST_F(ResolverTest, FirstAnswerWins) {

@@ -37,28 +37,46 @@ TEST_P(CidrContains, AnswersEachProbe) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CidrContains,
     ::testing::Values(
-        ContainCase{"count_zero", {}, {{"1.0.1.1", false}, {"0.0.0.0", false}, {"255.255.255.255", false}}},
+        ContainCase{
+            "count_zero", {}, {{"1.0.1.1", false}, {"0.0.0.0", false}, {"255.255.255.255", false}}},
         ContainCase{"slash24",
                     {{{1, 0, 1, 0}, 24}},
-                    {{"1.0.1.200", true}, {"1.0.1.0", true}, {"1.0.1.255", true}, {"1.0.2.1", false},
-                     {"1.0.0.255", false}, {"::ffff:1.0.1.200", true}, {"::ffff:1.0.2.1", false}}},
+                    {{"1.0.1.200", true},
+                     {"1.0.1.0", true},
+                     {"1.0.1.255", true},
+                     {"1.0.2.1", false},
+                     {"1.0.0.255", false},
+                     {"::ffff:1.0.1.200", true},
+                     {"::ffff:1.0.2.1", false}}},
         ContainCase{"slash0",
                     {{{9, 9, 9, 9}, 0}},
-                    {{"0.0.0.0", true}, {"8.8.8.8", true}, {"255.255.255.255", true},
-                     {"::ffff:10.1.2.3", true}, {"2001:db8::1", false}, {"::1", false}}},
-        ContainCase{"slash32",
-                    {{{114, 114, 114, 114}, 32}},
-                    {{"114.114.114.114", true}, {"114.114.114.115", false}, {"114.114.114.113", false}}},
+                    {{"0.0.0.0", true},
+                     {"8.8.8.8", true},
+                     {"255.255.255.255", true},
+                     {"::ffff:10.1.2.3", true},
+                     {"2001:db8::1", false},
+                     {"::1", false}}},
+        ContainCase{
+            "slash32",
+            {{{114, 114, 114, 114}, 32}},
+            {{"114.114.114.114", true}, {"114.114.114.115", false}, {"114.114.114.113", false}}},
         ContainCase{"host_bits_ignored",
                     {{{1, 0, 1, 77}, 24}},
                     {{"1.0.1.1", true}, {"1.0.1.77", true}, {"1.0.2.77", false}}},
-        ContainCase{"nested_and_disjoint",
-                    {{{10, 0, 0, 0}, 8}, {{10, 1, 0, 0}, 16}, {{223, 5, 5, 0}, 24}, {{36, 0, 0, 0}, 10}},
-                    {{"10.200.1.1", true}, {"10.1.9.9", true}, {"223.5.5.5", true}, {"223.5.6.5", false},
-                     {"36.63.255.255", true}, {"36.64.0.0", false}, {"11.0.0.0", false}}},
-        ContainCase{"ipv6_never",
-                    {{{0, 0, 0, 0}, 0}, {{32, 1, 13, 184}, 32}},
-                    {{"2001:db8::1", false}, {"::", false}, {"fe80::1", false}, {"32.1.13.184", true}}}),
+        ContainCase{
+            "nested_and_disjoint",
+            {{{10, 0, 0, 0}, 8}, {{10, 1, 0, 0}, 16}, {{223, 5, 5, 0}, 24}, {{36, 0, 0, 0}, 10}},
+            {{"10.200.1.1", true},
+             {"10.1.9.9", true},
+             {"223.5.5.5", true},
+             {"223.5.6.5", false},
+             {"36.63.255.255", true},
+             {"36.64.0.0", false},
+             {"11.0.0.0", false}}},
+        ContainCase{
+            "ipv6_never",
+            {{{0, 0, 0, 0}, 0}, {{32, 1, 13, 184}, 32}},
+            {{"2001:db8::1", false}, {"::", false}, {"fe80::1", false}, {"32.1.13.184", true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadFileCase {
@@ -80,10 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFileCase{"empty", {}, "shorter than its 4-byte entry count"},
         BadFileCase{"three_bytes", {1, 0, 0}, "shorter than its 4-byte entry count"},
-        BadFileCase{"missing_entry", {2, 0, 0, 0, 1, 0, 1, 0, 24}, "counts 2 entries but holds only 1"},
+        BadFileCase{
+            "missing_entry", {2, 0, 0, 0, 1, 0, 1, 0, 24}, "counts 2 entries but holds only 1"},
         BadFileCase{"partial_entry", {1, 0, 0, 0, 1, 0, 1, 0}, "counts 1 entries but holds only 0"},
-        BadFileCase{"huge_count", {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0, 24}, "counts 4294967295 entries"},
-        BadFileCase{"prefix_33", {2, 0, 0, 0, 1, 0, 1, 0, 24, 2, 0, 0, 0, 33}, "entry 1 (2.0.0.0) has prefix length 33"}),
+        BadFileCase{
+            "huge_count", {0xff, 0xff, 0xff, 0xff, 1, 0, 1, 0, 24}, "counts 4294967295 entries"},
+        BadFileCase{"prefix_33",
+                    {2, 0, 0, 0, 1, 0, 1, 0, 24, 2, 0, 0, 0, 33},
+                    "entry 1 (2.0.0.0) has prefix length 33"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CidrFile, BytesAfterTheCountedEntriesAreNotRead) {
@@ -109,10 +131,13 @@ TEST(Router, MissingOrMalformedRangeFileGivesNoRouter) {
     std::string file;
     std::string line;
   } cases[] = {
-      {dir.File("absent.bin"), "failed to read cn cidr file: open " + dir.File("absent.bin") + ": No such file"},
+      {dir.File("absent.bin"),
+       "failed to read cn cidr file: open " + dir.File("absent.bin") + ": No such file"},
       {dir.File("short.bin"), "failed to read cn cidr file: file of 2 bytes is shorter"},
-      {dir.File("truncated.bin"), "failed to read cn cidr file: file counts 3 entries but holds only 1"},
-      {dir.File("prefix.bin"), "failed to read cn cidr file: entry 0 (1.0.1.0) has prefix length 40"},
+      {dir.File("truncated.bin"),
+       "failed to read cn cidr file: file counts 3 entries but holds only 1"},
+      {dir.File("prefix.bin"),
+       "failed to read cn cidr file: entry 0 (1.0.1.0) has prefix length 40"},
   };
   for (auto& c : cases) {
     log::Capture cap;

@@ -1,10 +1,11 @@
+#include "policyroute/domain.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "log/log.h"
-#include "policyroute/domain.h"
 #include "route_files.h"
 
 namespace zv::policyroute {
@@ -26,10 +27,12 @@ Opened Open(const std::string& list, const std::string& work) {
   return {std::move(m), cap.Text()};
 }
 
-bool Has(const std::string& text, const std::string& s) { return text.find(s) != std::string::npos; }
+bool Has(const std::string& text, const std::string& s) {
+  return text.find(s) != std::string::npos;
+}
 
 const std::vector<std::string> kNames = {"example.com", ".leading.org", "deep.sub.example.net",
-                                         "localhost", ".intranet", "xn--fiqs8s.cn"};
+                                         "localhost",   ".intranet",    "xn--fiqs8s.cn"};
 
 TEST(DomainDb, MatchWalksTheSuffixes) {
   TempDir dir;
@@ -84,8 +87,9 @@ TEST(DomainDb, SecondStartWithTheSameDigestDoesNotImport) {
   auto second = Open(list, work);
   ASSERT_NE(second.m, nullptr) << second.log;
   // six names plus the digest key
-  EXPECT_TRUE(Has(second.log, "DOMAIN DB MD5(07070707070707070707070707070707) matched, no need to update, "
-                              "current domain count: 7"))
+  EXPECT_TRUE(Has(second.log,
+                  "DOMAIN DB MD5(07070707070707070707070707070707) matched, no need to update, "
+                  "current domain count: 7"))
       << second.log;
   EXPECT_FALSE(Has(second.log, "domain count: 4294967295")) << second.log;
   EXPECT_TRUE(second.m->Match("www.example.com"));
@@ -93,7 +97,8 @@ TEST(DomainDb, SecondStartWithTheSameDigestDoesNotImport) {
 
   // The database is the one file in the work folder (no lock file beside it).
   std::vector<std::string> files;
-  for (auto& e : std::filesystem::directory_iterator(work)) files.push_back(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(work))
+    files.push_back(e.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"domain.db"});
 }
 
@@ -107,8 +112,10 @@ TEST(DomainDb, NewDigestDropsTheOldNames) {
 
   auto b = Open(WriteDomainList(dir, "b.bin", DigestOf(0xb2), {"kept.com", "new.com"}), work);
   ASSERT_NE(b.m, nullptr) << b.log;
-  EXPECT_TRUE(Has(b.log, "DOMAIN DB MD5(a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 != b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2) "
-                         "not match, delete bucket"))
+  EXPECT_TRUE(
+      Has(b.log,
+          "DOMAIN DB MD5(a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1 != b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2) "
+          "not match, delete bucket"))
       << b.log;
   EXPECT_FALSE(b.m->Match("www.old.com"));
   EXPECT_FALSE(b.m->Match("old.com"));
@@ -174,7 +181,8 @@ TEST(DomainDb, SecondOpenerFailsAfterTheLockTimeout) {
   auto second = Open(list, work);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(second.m, nullptr);
-  EXPECT_TRUE(Has(second.log, "level=error msg=\"failed to open domain file: timeout\"")) << second.log;
+  EXPECT_TRUE(Has(second.log, "level=error msg=\"failed to open domain file: timeout\""))
+      << second.log;
   // It waited for the holder (lower bound only: the wait cannot be shorter).
   EXPECT_GE(waited, kDbLockTimeout);
   EXPECT_TRUE(holder.m->Match("www.example.com"));  // the holder is untouched
@@ -260,7 +268,8 @@ TEST(DomainDb, OpenFailures) {
 
   auto noList = Open(dir.File("absent.bin"), dir.File("work"));
   EXPECT_EQ(noList.m, nullptr);
-  EXPECT_TRUE(Has(noList.log, "failed to open domain file: open " + dir.File("absent.bin"))) << noList.log;
+  EXPECT_TRUE(Has(noList.log, "failed to open domain file: open " + dir.File("absent.bin")))
+      << noList.log;
 
   // Not a database file: refused, and left as it is.
   std::filesystem::create_directories(dir.File("junk"));

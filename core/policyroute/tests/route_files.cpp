@@ -37,7 +37,8 @@ std::string WriteDomainList(const TempDir& dir, const std::string& name, const D
   return path;
 }
 
-std::string WriteCidrList(const TempDir& dir, const std::string& name, const std::vector<CidrEntry>& entries) {
+std::string WriteCidrList(const TempDir& dir, const std::string& name,
+                          const std::vector<CidrEntry>& entries) {
   auto path = dir.File(name);
   WriteFile(path, EncodeCidrFile(entries));
   return path;

@@ -29,6 +29,7 @@ Digest DigestOf(uint8_t b);
 
 std::string WriteDomainList(const TempDir& dir, const std::string& name, const Digest& d,
                             const std::vector<std::string>& names);
-std::string WriteCidrList(const TempDir& dir, const std::string& name, const std::vector<CidrEntry>& entries);
+std::string WriteCidrList(const TempDir& dir, const std::string& name,
+                          const std::vector<CidrEntry>& entries);
 
 }  // namespace zv::policyroute::testing

@@ -1,3 +1,5 @@
+#include "policyroute/route.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "log/log.h"
 #include "policyroute/duration_text.h"
-#include "policyroute/route.h"
 #include "route_files.h"
 
 namespace zv::policyroute {
@@ -85,14 +86,8 @@ TEST(DurationText, ReadsLikeAnOperatorWouldWriteIt) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},
-      {850ns, "850ns"},
-      {12500ns, "12.5µs"},
-      {1234567ns, "1.234567ms"},
-      {3ms, "3ms"},
-      {2500ms, "2.5s"},
-      {63250ms, "1m3.25s"},
-      {3600s, "1h0m0s"},
+      {0ns, "0s"},  {850ns, "850ns"}, {12500ns, "12.5µs"},  {1234567ns, "1.234567ms"},
+      {3ms, "3ms"}, {2500ms, "2.5s"}, {63250ms, "1m3.25s"}, {3600s, "1h0m0s"},
   };
   for (auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
 }

@@ -140,9 +140,12 @@ AddrSpec MakeAddrSpec(uint8_t atyp, std::span<const uint8_t> addr, uint16_t port
   AddrSpec s;
   s.AddrType = atyp;
   s.Port = port;
-  if (atyp == ATYPIPv4 && addr.size() == 4) s.IP = IPAddress::V4Mapped(addr.data());
-  else if (atyp == ATYPIPv6 && addr.size() == 16) s.IP = IPAddress::V6(addr.data());
-  else if (atyp == ATYPDomain) s.FQDN.assign(addr.begin(), addr.end());
+  if (atyp == ATYPIPv4 && addr.size() == 4)
+    s.IP = IPAddress::V4Mapped(addr.data());
+  else if (atyp == ATYPIPv6 && addr.size() == 16)
+    s.IP = IPAddress::V6(addr.data());
+  else if (atyp == ATYPDomain)
+    s.FQDN.assign(addr.begin(), addr.end());
   return s;
 }
 

@@ -20,10 +20,10 @@ namespace zv::socks5::statute {
 class IPAddress {
  public:
   IPAddress() = default;
-  static IPAddress V4(const uint8_t* four);                // 4-byte form
-  static IPAddress V4Mapped(const uint8_t* four);          // 16-byte form
-  static IPAddress V6(const uint8_t* sixteen);             // 16-byte form
-  static IPAddress FromAsio(const asio::ip::address& a);   // 4 bytes for IPv4
+  static IPAddress V4(const uint8_t* four);               // 4-byte form
+  static IPAddress V4Mapped(const uint8_t* four);         // 16-byte form
+  static IPAddress V6(const uint8_t* sixteen);            // 16-byte form
+  static IPAddress FromAsio(const asio::ip::address& a);  // 4 bytes for IPv4
   static std::optional<IPAddress> Parse(std::string_view text);
 
   bool empty() const { return len_ == 0; }

@@ -31,8 +31,10 @@ struct UserPassReply {
   std::array<uint8_t, 2> Bytes() const { return {Ver, Status}; }
 };
 
-// A version other than 1 fails with "unsupported auth version: <n>"; read errors come back as they are.
-Result<UserPassRequest> ParseUserPassRequest(std::span<const uint8_t> in, std::size_t* used = nullptr);
+// A version other than 1 fails with "unsupported auth version: <n>"; read errors come back as they
+// are.
+Result<UserPassRequest> ParseUserPassRequest(std::span<const uint8_t> in,
+                                             std::size_t* used = nullptr);
 Task<Result<UserPassRequest>> ParseUserPassRequest(Connection& c);
 
 // Client side: the server's verdict.

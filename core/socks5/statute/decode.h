@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxStep = 257;
 inline Error UnexpectedEofError() { return Error{"unexpected EOF", Errc::kEof}; }
 
 template <class D>
-Result<typename D::Value> DecodeBytes(D d, std::span<const uint8_t> in, std::size_t* used = nullptr) {
+Result<typename D::Value> DecodeBytes(D d, std::span<const uint8_t> in,
+                                      std::size_t* used = nullptr) {
   std::size_t off = 0;
   while (std::size_t want = d.Want()) {
     std::size_t left = in.size() - off;

@@ -12,8 +12,12 @@ std::vector<uint8_t> Serialise(uint8_t ver, uint8_t code, uint8_t rsv, const Add
 }
 }  // namespace
 
-std::vector<uint8_t> Request::Bytes() const { return Serialise(Version, Command, Reserved, DstAddr); }
-std::vector<uint8_t> Reply::Bytes() const { return Serialise(Version, Response, Reserved, BndAddr); }
+std::vector<uint8_t> Request::Bytes() const {
+  return Serialise(Version, Command, Reserved, DstAddr);
+}
+std::vector<uint8_t> Reply::Bytes() const {
+  return Serialise(Version, Response, Reserved, BndAddr);
+}
 
 namespace detail {
 

@@ -79,7 +79,8 @@ TEST(Associate, RelaysFlowsWithTheirOwnHeadersAndEndsWithTheControlConnection) {
   UdpEcho e1(rt), e2(rt);
   DialLog dials;
   LogLines log;
-  SocksServer s(rt, socks5::NewServer(socks5::WithDial(dials.Func()), socks5::WithLogger(log.Logger())));
+  SocksServer s(
+      rt, socks5::NewServer(socks5::WithDial(dials.Func()), socks5::WithLogger(log.Logger())));
   const int64_t tasks_before = LiveTasks();
 
   Client c(s.port());
@@ -101,8 +102,9 @@ TEST(Associate, RelaysFlowsWithTheirOwnHeadersAndEndsWithTheControlConnection) {
   } steps[] = {
       {V4("127.0.0.1", e1.port()), "one", 0},
       {V4("127.0.0.1", e2.port()), "two", 0},
-      {V4("127.0.0.1", e1.port()), "three", 0},              // the first flow again
-      {Name("localhost", e1.port()), "by name, fragment", 1},  // a name stays a name; FRAG relayed whole
+      {V4("127.0.0.1", e1.port()), "three", 0},  // the first flow again
+      {Name("localhost", e1.port()), "by name, fragment",
+       1},  // a name stays a name; FRAG relayed whole
   };
   for (auto& st_ : steps) {
     SCOPED_TRACE(st_.payload);
@@ -114,7 +116,8 @@ TEST(Associate, RelaysFlowsWithTheirOwnHeadersAndEndsWithTheControlConnection) {
   auto calls = dials.Calls();
   using P = std::pair<std::string, std::string>;
   const std::string p1 = std::to_string(e1.port()), p2 = std::to_string(e2.port());
-  EXPECT_EQ(calls, (std::vector<P>{{"udp", "127.0.0.1:" + p1}, {"udp", "127.0.0.1:" + p2},
+  EXPECT_EQ(calls, (std::vector<P>{{"udp", "127.0.0.1:" + p1},
+                                   {"udp", "127.0.0.1:" + p2},
                                    {"udp", "localhost:" + p1}}));
   EXPECT_EQ(*dials.closes, 0);
 
@@ -122,7 +125,8 @@ TEST(Associate, RelaysFlowsWithTheirOwnHeadersAndEndsWithTheControlConnection) {
   c.socket().close();
   EXPECT_TRUE(Eventually([&] { return *dials.closes == 3; })) << *dials.closes;
   // ServeConn, the relay task and the three reply tasks have all ended.
-  EXPECT_TRUE(Eventually([&] { return LiveTasks() == tasks_before; })) << LiveTasks() - tasks_before;
+  EXPECT_TRUE(Eventually([&] { return LiveTasks() == tasks_before; }))
+      << LiveTasks() - tasks_before;
   udp::socket probe(u.io, udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
   probe.connect({asio::ip::make_address("127.0.0.1"), relay});
   probe.non_blocking(true);
@@ -160,7 +164,9 @@ TEST(Associate, OnlyTheNamedSenderIsRelayed) {
 }
 
 TEST(Associate, SenderCheckAndFlowKeyTable) {
-  auto ep = [](const char* ip, uint16_t port) { return udp::endpoint{asio::ip::make_address(ip), port}; };
+  auto ep = [](const char* ip, uint16_t port) {
+    return udp::endpoint{asio::ip::make_address(ip), port};
+  };
   const auto loop = *st::IPAddress::Parse("127.0.0.1");
   struct Case {
     const char* name;
@@ -185,7 +191,8 @@ TEST(Associate, SenderCheckAndFlowKeyTable) {
 
   EXPECT_EQ(socks5::detail::FlowKey(ep("::ffff:127.0.0.1", 5000), V4("1.2.3.4", 53)),
             "127.0.0.1:5000--1.2.3.4:53");
-  EXPECT_EQ(socks5::detail::FlowKey(ep("::1", 5000), Name("localhost", 53)), "[::1]:5000--localhost:53");
+  EXPECT_EQ(socks5::detail::FlowKey(ep("::1", 5000), Name("localhost", 53)),
+            "[::1]:5000--localhost:53");
 }
 
 // A relay socket that cannot be opened: reply 1, then the connection closes.

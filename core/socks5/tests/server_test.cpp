@@ -41,7 +41,8 @@ TEST(Connect, CurlReachesLoopbackHttpThroughDialFunction) {
   EXPECT_EQ(Curl({"--socks5-hostname", s.Address(), "http://localhost:" + port + "/"}),
             "hello through socks");
   // --socks5: curl resolves and sends an IPv4 address.
-  EXPECT_EQ(Curl({"--socks5", s.Address(), "http://127.0.0.1:" + port + "/x"}), "hello through socks");
+  EXPECT_EQ(Curl({"--socks5", s.Address(), "http://127.0.0.1:" + port + "/x"}),
+            "hello through socks");
   auto calls = dials.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"tcp", "localhost:" + port}));
@@ -85,15 +86,16 @@ TEST(Replies, EveryCodePath) {
     std::shared_ptr<socks5::RuleSet> rules;
     Bytes request;
     uint8_t want_code;
-    std::string want_err;  // ServeConn's result (prefix)
-    std::string want_dial; // the address the dial function saw
+    std::string want_err;   // ServeConn's result (prefix)
+    std::string want_dial;  // the address the dial function saw
   } cases[] = {
       {"refused", "", false, nullptr, st::Request{5, 1, 0, V4("127.0.0.1", closed_port)}.Bytes(),
        st::RepConnectionRefused,
        "connect to 127.0.0.1:" + std::to_string(closed_port) + " failed, dial tcp 127.0.0.1:", ""},
-      {"network unreachable", "dial tcp [::1]:8080: connect: network is unreachable", false, nullptr,
-       st::Request{5, 1, 0, v6dst}.Bytes(), st::RepNetworkUnreachable,
-       "connect to [::1]:8080 failed, dial tcp [::1]:8080: connect: network is unreachable", "[::1]:8080"},
+      {"network unreachable", "dial tcp [::1]:8080: connect: network is unreachable", false,
+       nullptr, st::Request{5, 1, 0, v6dst}.Bytes(), st::RepNetworkUnreachable,
+       "connect to [::1]:8080 failed, dial tcp [::1]:8080: connect: network is unreachable",
+       "[::1]:8080"},
       {"Network Is Unreachable (system text)", "connect: Network is unreachable", false, nullptr,
        st::Request{5, 1, 0, Name("far.test", 1)}.Bytes(), st::RepNetworkUnreachable,
        "connect to far.test:1 failed", "far.test:1"},
@@ -107,10 +109,12 @@ TEST(Replies, EveryCodePath) {
        st::RepCommandNotSupported, "", ""},
       {"unknown command", "", false, nullptr, st::Request{5, 9, 0, V4("127.0.0.1", 1)}.Bytes(),
        st::RepCommandNotSupported, "unrecognized command[9]", ""},
-      {"atyp 5", "", false, nullptr, B({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), st::RepAddrTypeNotSupported,
-       "failed to read destination address, unrecognized address type", ""},
+      {"atyp 5", "", false, nullptr, B({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}),
+       st::RepAddrTypeNotSupported, "failed to read destination address, unrecognized address type",
+       ""},
       {"dialled connection without a tcp address", "", true, nullptr,
-       st::Request{5, 1, 0, V4("127.0.0.1", http.port())}.Bytes(), st::RepAddrTypeNotSupported, "", ""},
+       st::Request{5, 1, 0, V4("127.0.0.1", http.port())}.Bytes(), st::RepAddrTypeNotSupported, "",
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +231,8 @@ TEST(UserPass, CurlAndRawClientsWithCredentials) {
     const DialOptions plain;
     co_return co_await Dial(network, address, plain, tok);
   };
-  SocksServer s(rt, socks5::NewServer(socks5::WithCredential(creds), socks5::WithDialAndRequest(dial)));
+  SocksServer s(rt,
+                socks5::NewServer(socks5::WithCredential(creds), socks5::WithDialAndRequest(dial)));
   const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/";
 
   EXPECT_EQ(Curl({"--proxy", "socks5h://alice:s3cret@" + s.Address(), url}), "members only");
@@ -266,8 +271,9 @@ TEST(UserPass, AuthenticatorsTriedInOrder) {
   Runtime rt(2);
   auto creds = std::make_shared<socks5::StaticCredentials>(
       std::map<std::string, std::string, std::less<>>{{"u", "p"}});
-  auto srv = socks5::NewServer(socks5::WithAuthMethods(
-      {std::make_shared<socks5::UserPassAuthenticator>(creds), std::make_shared<socks5::NoAuthAuthenticator>()}));
+  auto srv = socks5::NewServer(
+      socks5::WithAuthMethods({std::make_shared<socks5::UserPassAuthenticator>(creds),
+                               std::make_shared<socks5::NoAuthAuthenticator>()}));
   OneShot one(rt, srv);
   Client c(one.port());
   // The client prefers 0, but the server's first authenticator that the client offers wins.
@@ -299,7 +305,7 @@ TEST(Connect, EndOfEitherDirectionClosesBoth) {
   auto rep = c.Request(st::CommandConnect, V4("127.0.0.1", tport));
   ASSERT_TRUE(rep);
   ASSERT_EQ(rep->Response, 0);
-  EXPECT_EQ(c.Read(1000).size(), 1000u);  // the target's data flows
+  EXPECT_EQ(c.Read(1000).size(), 1000u);                  // the target's data flows
   c.socket().shutdown(asio::socket_base::shutdown_send);  // the client's direction ends
 
   // The client sees its stream end long before the target would stop.
@@ -351,7 +357,8 @@ TEST(Logger, StdFormatsIntoItsSinkAndDiscardsByDefault) {
   socks5::Errorf(log, "connect to {} failed, {}", "a:1", "boom");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(socks5: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[E\]: connect to a:1 failed, boom)")))
+      lines[0],
+      std::regex(R"(socks5: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[E\]: connect to a:1 failed, boom)")))
       << lines[0];
   socks5::Std quiet;
   quiet.Errorf("nothing");  // no sink: nothing happens, nothing breaks
@@ -377,7 +384,8 @@ TEST(Listen, ReusesAddressAndReportsFailures) {
   // Cancelling the token ends Serve and closes the listener.
   CancelSource stop;
   auto srv = socks5::NewServer();
-  auto fut = std::async(std::launch::async, [&] { return RunSync(rt, srv->Serve(*a, stop.Token())); });
+  auto fut =
+      std::async(std::launch::async, [&] { return RunSync(rt, srv->Serve(*a, stop.Token())); });
   stop.Cancel();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(fut.get());

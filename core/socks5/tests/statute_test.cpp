@@ -33,8 +33,10 @@ T RunSync(Runtime& rt, Task<T> t) {
   std::promise<T> p;
   auto f = p.get_future();
   asio::co_spawn(rt.Exec(), std::move(t), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
+    if (e)
+      p.set_exception(e);
+    else
+      p.set_value(std::move(v));
   });
   return f.get();
 }
@@ -88,14 +90,16 @@ TEST(UserPassRequest, Table) {
     std::string err;
     std::string user, pass;
   } cases[] = {
-      {"user and password", Cat(Cat(B({1, 3}), Str("bob")), Cat(B({2}), Str("pw"))), "", "bob", "pw"},
+      {"user and password", Cat(Cat(B({1, 3}), Str("bob")), Cat(B({2}), Str("pw"))), "", "bob",
+       "pw"},
       {"both empty", B({1, 0, 0}), "", "", ""},
       {"wrong version", Cat(B({5, 3}), Str("bob")), "unsupported auth version: 5", "", ""},
       {"empty", {}, "EOF", "", ""},
       {"one byte", B({1}), "unexpected EOF", "", ""},
       {"short user", Cat(B({1, 3}), Str("bo")), "unexpected EOF", "", ""},
       {"no plen", Cat(B({1, 3}), Str("bob")), "EOF", "", ""},
-      {"short pass", Cat(Cat(B({1, 3}), Str("bob")), Cat(B({4}), Str("pw"))), "unexpected EOF", "", ""},
+      {"short pass", Cat(Cat(B({1, 3}), Str("bob")), Cat(B({4}), Str("pw"))), "unexpected EOF", "",
+       ""},
   };
   for (auto& c : cases) {
     auto r = ParseUserPassRequest(c.in);
@@ -252,7 +256,8 @@ TEST(Datagram, ParseTable) {
 }
 
 TEST(Datagram, ValuesAndHeader) {
-  const Bytes wire = Cat(Cat(B({0, 0, 1, 3, 9}), Str("localhost")), Cat(B({0x13, 0x88}), Str("ping")));
+  const Bytes wire =
+      Cat(Cat(B({0, 0, 1, 3, 9}), Str("localhost")), Cat(B({0x13, 0x88}), Str("ping")));
   auto d = ParseDatagram(wire);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d->Bytes(), wire);
@@ -268,7 +273,8 @@ TEST(Datagram, ValuesAndHeader) {
   v6.IP = *IPAddress::Parse("::1");
   v6.Port = 53;
   const Bytes payload = Str("q");
-  EXPECT_EQ(*Datagram::New(v6, payload).Bytes(), Cat(Cat(B({0, 0, 0, 4}), kV6Loop), B({0, 53, 'q'})));
+  EXPECT_EQ(*Datagram::New(v6, payload).Bytes(),
+            Cat(Cat(B({0, 0, 0, 4}), kV6Loop), B({0, 53, 'q'})));
 
   AddrSpec bad;
   bad.AddrType = 9;
@@ -322,8 +328,8 @@ TEST(StreamForms, ReadExactlyOneMessageOverTcp) {
 
   {
     auto [client, server] = pair();
-    const Bytes msgs = Cat(Cat(B({5, 2, 0, 2}), Cat(Cat(B({5, 1, 0, 3, 4}), Str("host")), B({0, 80}))),
-                           Str("rest"));
+    const Bytes msgs = Cat(
+        Cat(B({5, 2, 0, 2}), Cat(Cat(B({5, 1, 0, 3, 4}), Str("host")), B({0, 80}))), Str("rest"));
     for (uint8_t b : msgs) ASSERT_TRUE(RunSync(rt, client->Write(std::span(&b, 1))));
     auto mr = RunSync(rt, ParseMethodRequest(*server));
     ASSERT_TRUE(mr);

@@ -57,7 +57,8 @@ SocksServer::~SocksServer() {
 }
 
 OneShot::OneShot(Runtime& rt, std::shared_ptr<socks5::Server> srv) {
-  auto acc = std::make_shared<tcp::acceptor>(rt.Context(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto acc = std::make_shared<tcp::acceptor>(rt.Context(),
+                                             tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
   port_ = acc->local_endpoint().port();
   auto p = std::make_shared<std::promise<Result<void>>>();
   done_ = p->get_future();
@@ -77,7 +78,8 @@ Result<void> OneShot::Wait() {
 }
 
 HttpServer::HttpServer(Runtime& rt, std::string body) {
-  auto acc = std::make_shared<tcp::acceptor>(rt.Context(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto acc = std::make_shared<tcp::acceptor>(rt.Context(),
+                                             tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
   port_ = acc->local_endpoint().port();
   Spawn(rt.Exec(), [acc, body, tok = stop_.Token(), ex = rt.Exec()]() -> Task<void> {
     for (;;) {
@@ -94,7 +96,8 @@ HttpServer::HttpServer(Runtime& rt, std::string body) {
         }
         std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n" + body;
-        (void)co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+        (void)co_await conn->Write(
+            std::span(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
         conn->Close();
       });
     }
@@ -104,7 +107,8 @@ HttpServer::HttpServer(Runtime& rt, std::string body) {
 HttpServer::~HttpServer() { stop_.Cancel(); }
 
 UdpEcho::UdpEcho(Runtime& rt) {
-  auto sock = std::make_shared<udp::socket>(rt.Context(), udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto sock = std::make_shared<udp::socket>(rt.Context(),
+                                            udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
   port_ = sock->local_endpoint().port();
   auto started = std::make_shared<std::promise<void>>();
   auto ready = started->get_future();
@@ -113,7 +117,8 @@ UdpEcho::UdpEcho(Runtime& rt) {
     std::array<uint8_t, 65536> buf;
     for (;;) {
       udp::endpoint from;
-      auto r = co_await UntilCancelled(tok, sock->async_receive_from(asio::buffer(buf), from, use_nothrow));
+      auto r = co_await UntilCancelled(
+          tok, sock->async_receive_from(asio::buffer(buf), from, use_nothrow));
       if (!r) co_return;
       auto [ec, n] = *r;
       if (ec) continue;
@@ -162,8 +167,10 @@ std::optional<st::Reply> Client::ReadReply() {
   auto head = Read(4);
   if (head.size() != 4) return std::nullopt;
   Bytes rest;
-  if (head[3] == st::ATYPIPv4) rest = Read(6);
-  else if (head[3] == st::ATYPIPv6) rest = Read(18);
+  if (head[3] == st::ATYPIPv4)
+    rest = Read(6);
+  else if (head[3] == st::ATYPIPv6)
+    rest = Read(18);
   else if (head[3] == st::ATYPDomain) {
     auto l = Read(1);
     if (l.size() != 1) return std::nullopt;
@@ -183,7 +190,8 @@ std::optional<st::Reply> Client::Request(uint8_t cmd, const st::AddrSpec& dst) {
 }
 
 DialFunc DialLog::Func() {
-  return [this](std::string network, std::string address, const CancelToken& tok) -> Task<Result<ConnPtr>> {
+  return [this](std::string network, std::string address,
+                const CancelToken& tok) -> Task<Result<ConnPtr>> {
     std::string fail_text;
     {
       std::lock_guard lk(mu);

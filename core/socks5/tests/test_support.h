@@ -105,7 +105,8 @@ class Client {
   bool AtEof();
   // Method negotiation: returns the server's choice.
   std::optional<uint8_t> Negotiate(const Bytes& methods);
-  std::optional<zv::socks5::statute::Reply> Request(uint8_t cmd, const zv::socks5::statute::AddrSpec& dst);
+  std::optional<zv::socks5::statute::Reply> Request(uint8_t cmd,
+                                                    const zv::socks5::statute::AddrSpec& dst);
   std::optional<zv::socks5::statute::Reply> ReadReply();
   asio::ip::tcp::socket& socket() { return sock_; }
   uint16_t LocalPort() const { return sock_.local_endpoint().port(); }
@@ -131,7 +132,9 @@ class Tracked final : public zv::Connection {
     if (!closed_.exchange(true)) ++*closes_;
     inner_->Close();
   }
-  zv::Addr LocalAddr() const override { return local_override_ ? *local_override_ : inner_->LocalAddr(); }
+  zv::Addr LocalAddr() const override {
+    return local_override_ ? *local_override_ : inner_->LocalAddr();
+  }
   zv::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(zv::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(zv::TimePoint t) override { inner_->SetWriteDeadline(t); }

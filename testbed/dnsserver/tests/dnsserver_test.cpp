@@ -1,7 +1,11 @@
 // The test DNS server: argument parsing, the answers as a table, and the real
 // program answering over loopback UDP.
+#include "dnsserver.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,14 +13,10 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include "dnsserver.h"
 
 using namespace zv::testbed;
 
@@ -69,7 +69,8 @@ Parsed ParseResponse(const std::vector<uint8_t>& wire) {
 
 DnsZone TestZone() {
   std::string err;
-  auto cfg = ParseDnsServerArgs({"-a", "a.test=1.2.3.4", "-a", "A.Test.=5.6.7.8", "-a", "b.test=9.9.9.9"}, &err);
+  auto cfg = ParseDnsServerArgs(
+      {"-a", "a.test=1.2.3.4", "-a", "A.Test.=5.6.7.8", "-a", "b.test=9.9.9.9"}, &err);
   EXPECT_TRUE(cfg) << err;
   return cfg ? cfg->zone : DnsZone{};
 }
@@ -113,7 +114,9 @@ TEST(DnsServerAnswers, Table) {
     int rcode;
     std::vector<std::string> answers;
   } cases[] = {
-      {"known name, two addresses", Query("a.test.", LDNS_RR_TYPE_A, 0x1234), LDNS_RCODE_NOERROR,
+      {"known name, two addresses",
+       Query("a.test.", LDNS_RR_TYPE_A, 0x1234),
+       LDNS_RCODE_NOERROR,
        {"1.2.3.4", "5.6.7.8"}},
       {"case does not matter", Query("B.TEST", LDNS_RR_TYPE_A, 7), LDNS_RCODE_NOERROR, {"9.9.9.9"}},
       {"known name, other type", Query("a.test.", LDNS_RR_TYPE_AAAA, 8), LDNS_RCODE_NOERROR, {}},
@@ -149,17 +152,19 @@ TEST(DnsServerAnswers, Table) {
 
 TEST(DnsServerProgram, AnswersOverLoopbackAndStopsOnSigterm) {
   const char* dir = std::getenv("ZV_BIN_DIR");
-  std::string bin = dir ? std::string(dir) + "/zorvik-dnsserver"
-                        : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
-                           "bin/zorvik-dnsserver")
-                              .string();
+  std::string bin =
+      dir ? std::string(dir) + "/zorvik-dnsserver"
+          : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
+             "bin/zorvik-dnsserver")
+                .string();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<std::string> args = {bin, "-listen", "127.0.0.1:0", "-a", "ping.test=127.0.0.9", "-ttl", "30"};
+  std::vector<std::string> args = {bin,    "-listen", "127.0.0.1:0", "-a", "ping.test=127.0.0.9",
+                                   "-ttl", "30"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -189,10 +194,12 @@ TEST(DnsServerProgram, AnswersOverLoopbackAndStopsOnSigterm) {
   to.sin_family = AF_INET;
   to.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  for (auto [name, rcode, want] : {std::tuple{"ping.test.", LDNS_RCODE_NOERROR, std::vector<std::string>{"127.0.0.9"}},
-                                   std::tuple{"other.test.", LDNS_RCODE_NXDOMAIN, std::vector<std::string>{}}}) {
+  for (auto [name, rcode, want] :
+       {std::tuple{"ping.test.", LDNS_RCODE_NOERROR, std::vector<std::string>{"127.0.0.9"}},
+        std::tuple{"other.test.", LDNS_RCODE_NXDOMAIN, std::vector<std::string>{}}}) {
     auto q = Query(name, LDNS_RR_TYPE_A, 0x4242);
-    ASSERT_EQ(sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(q.size()));
+    ASSERT_EQ(sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(q.size()));
     std::vector<uint8_t> buf(4096);
     ssize_t n = recv(s, buf.data(), buf.size(), 0);
     ASSERT_GT(n, 0) << name;

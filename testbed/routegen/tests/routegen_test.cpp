@@ -30,7 +30,9 @@ std::string Tool() {
   return std::string(bin ? bin : "build/bin") + "/zorvik-routegen";
 }
 
-int RunTool(const std::string& args) { return std::system((Tool() + " " + args + " >/dev/null 2>&1").c_str()); }
+int RunTool(const std::string& args) {
+  return std::system((Tool() + " " + args + " >/dev/null 2>&1").c_str());
+}
 
 TEST(Routegen, FilesLoadInTheCore) {
   Dir d;

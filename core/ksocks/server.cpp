@@ -1,0 +1,182 @@
+#include "ksocks/server.h"
+
+#include "log/log.h"
+#include "util/platform.h"
+#include "util/runtime.h"
+
+namespace zv::ksocks {
+
+namespace {
+uint64_t bToMb(uint64_t b) { return b / 1048576; }
+}  // namespace
+
+Server::Server(const Executor& ex, const ServerConfig& config)
+    : ConnChannel(ex, kConnChannelSize),
+      Context(Cancel.Token()),
+      RemoteDNSChan(ex, kRemoteDNSChanSize),
+      ex_(ex),
+      config_(config) {
+  MTU = config.MTU == 0 ? 1500 : config.MTU;
+  Fd = config.Fd;
+  Token = config.Token;
+  Servers = config.Servers;
+  Socks5Proxy = config.Socks5Proxy;
+  GatewayInterface = config.GatewayInterface;
+}
+
+Server::~Server() = default;
+
+Result<std::shared_ptr<Server>> Server::NewServer(const Executor& ex, const ServerConfig& config) {
+  std::shared_ptr<Server> s(new Server(ex, config));
+  return s;
+}
+
+template <typename F>
+void Server::StartTask(const char* name, F fn) {
+  TaskWait.Add(1);
+  log::Info("start task: {}", name);
+  Spawn(ex_, [self = shared_from_this(), fn = std::move(fn)]() mutable -> Task<void> {
+    co_await fn(self.get());
+    self->TaskWait.Done();
+  });
+}
+
+void Server::Start() {
+  Status.store(StatusConnected);
+  SetGatewayDialer();
+  if (Fd >= 0) StartTask("TUN server", [](Server* s) { return s->startTUNServer(); });
+  StartTask("conn pool", [](Server* s) { return s->setupConnPool(); });
+  StartTask("runtime watcher", [](Server* s) { return s->RuntimeWatcher(); });
+}
+
+void Server::SetGatewayDialer() {
+  if (defaultDialer_) return;  // chosen already (tests, ping mode)
+  // Linux needs more than the source address: a socket bound to an address
+  // still follows the routing table, and the adapter's routes would take it.
+  // Binding the device as well keeps it on the physical interface.
+  auto probe = ProbeGateway();
+  if (!probe.address) {
+    log::Debug("gateway dialer: no route to the internet found, sockets left unbound");
+    defaultDialer_.emplace(std::nullopt);
+    return;
+  }
+  std::string device = probe.device;
+  if (!device.empty() && !CanBindDevice()) {
+    log::Warn("gateway dialer: no permission to bind interface {}, binding address {} only", device,
+              probe.address->to_string());
+    device.clear();
+  }
+  defaultDialer_.emplace(probe.address, device);
+  log::Debug("gateway dialer: address {} interface {}", probe.address->to_string(), device);
+}
+
+std::string Server::TUNDeviceName() const { return {}; }
+
+Task<void> Server::startTUNServer() {
+  co_await Context.Wait();
+  log::Info("TUN server exit");
+}
+
+Task<void> Server::RuntimeWatcher() {
+  auto sub = std::make_shared<WaitGroup>();
+  sub->Add(2);
+  Spawn(ex_, [this, sub]() -> Task<void> {
+    while (co_await SleepFor(std::chrono::seconds(60), Context)) platform::ReleaseFreeMemory();
+    sub->Done();
+  });
+  Spawn(ex_, [this, sub]() -> Task<void> {
+    do {
+      auto m = platform::ReadMemoryStats();
+      log::Info("pid: {} Memory alloc: {} MB, total sys: {} MB, routine: {},active session: {}",
+                platform::ProcessId(), bToMb(m.alloc_bytes), bToMb(m.sys_bytes), LiveTasks(),
+                TotalSessionCount.load());
+    } while (co_await SleepFor(std::chrono::seconds(10), Context));
+    sub->Done();
+  });
+  co_await sub->AsyncWait();
+  log::Info("runtime watcher exit");
+}
+
+void Server::Shutdown() {
+  std::lock_guard lk(opLock_);
+  if (Status.load() == StatusClosed) {
+    log::Info("Server already closed");
+    return;
+  }
+  Status.store(StatusClosing);
+  Cancel.Cancel();
+  TaskWait.Wait();
+  log::Info("Server all routine exit");
+  ConnChannel.Close();
+  RemoteDNSChan.Close();
+  Status.store(StatusClosed);
+  TotalSessionCount.store(0);
+  DataIn.store(0);
+  DataOut.store(0);
+}
+
+std::optional<asio::ip::address> Server::RemoteDNS() const {
+  std::lock_guard lk(dnsMu_);
+  return remoteDNS_;
+}
+
+Task<Result<ConnPtr>> Server::genNextConn(int proto, const Destination& addr) {
+  auto describe = [&] {
+    if (auto a = std::get_if<Addr>(&addr)) return a->ToString();
+    auto& d = std::get<ProxyDomainUnit>(addr);
+    return d.Proto + ":" + d.Addr;
+  };
+  if (Status.load() != StatusConnected) {
+    log::Debug("server not connected, dial to {} failed", describe());
+    co_return Err("server not connected");
+  }
+  for (;;) {
+    auto taken = co_await ConnChannel.Take(Context);
+    if (!taken) {
+      if (taken.error().is(Errc::kClosed)) co_return Err("conn channel closed");
+      co_return Err(taken.error());
+    }
+    auto stream = *taken;
+    if (stream->Parent->IsError.load()) {
+      stream->Close();
+      continue;
+    }
+    if (proto == PROXY_TCP) {
+      log::Debug("new conn to TCP:{}", describe());
+    } else if (proto == PROXY_UDP) {
+      log::Debug("new conn to UDP:{}", describe());
+    } else if (auto d = std::get_if<ProxyDomainUnit>(&addr)) {
+      log::Debug("new conn to DOMAIN:{}:{}", d->Proto, d->Addr);
+    }
+    auto header = EncodeDestHeader(proto, addr);
+    if (!header) {
+      stream->Close();
+      co_return Err(header.error());
+    }
+    if (auto w = co_await stream->Write(*header); !w) {
+      log::Debug("write head failed: {}", w.error().msg);
+      stream->Close();
+      co_return Err(w.error());
+    }
+    co_return ConnPtr(stream);
+  }
+}
+
+SignalStream::SignalStream(std::shared_ptr<KelvraSession> parent, ConnPtr stream, int id)
+    : Parent(std::move(parent)), ID(id), Conn(std::move(stream)) {
+  Timeout = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            Parent->ConnTimeout;
+}
+
+void SignalStream::Close() {
+  if (CloseTime.fetch_add(1) == 0) Parent->ChildNotify.Done();
+  Conn->Close();
+}
+
+std::shared_ptr<SignalStream> NewSignalStream(std::shared_ptr<KelvraSession> session, ConnPtr stream, int id) {
+  session->ChildNotify.Add(1);
+  return std::make_shared<SignalStream>(std::move(session), std::move(stream), id);
+}
+
+}  // namespace zv::ksocks

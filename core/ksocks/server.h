@@ -1,0 +1,139 @@
+#pragma once
+// The tunnel client of one run: configuration, the tasks it runs, the pool of
+// pre-opened tunnel streams, the byte counters and the status and error values
+// the control port reports.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "ksocks/config.h"
+#include "ksocks/desthdr.h"
+#include "ksocks/dialer.h"
+#include "ksocks/handshake.h"
+#include "ksocks/session.h"
+#include "util/bounded_queue.h"
+#include "util/buffer_pool.h"
+#include "util/cancel.h"
+#include "util/wait_group.h"
+
+namespace zv::mux {
+class Session;
+}
+
+namespace zv::ksocks {
+
+enum Status : int {
+  StatusIdle = 0,
+  StatusConnecting = 1,
+  StatusConnected = 2,
+  StatusClosing = 3,
+  StatusReconnecting = 4,
+  StatusClosed = 5,
+  StatusChanging = 6,
+  StatusWaitClose = 7,
+  StatusSleeping = 8,
+};
+
+inline constexpr std::size_t PipeBufferSize = 8192;
+inline constexpr std::size_t kConnChannelSize = 8;
+inline constexpr std::size_t kRemoteDNSChanSize = 10;
+
+class SignalStream;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Builds a server; fails only when the IP stack cannot be created.
+  static Result<std::shared_ptr<Server>> NewServer(const Executor& ex, const ServerConfig& config);
+  ~Server();
+
+  uint32_t MTU = 1500;
+  int Fd = -1;
+  std::string GatewayInterface;
+  std::string Token;
+  std::vector<std::string> Servers;
+  BoundedQueue<std::shared_ptr<SignalStream>> ConnChannel;
+  CancelSource Cancel;
+  CancelToken Context;
+  WaitGroup TaskWait;
+  std::atomic<int32_t> TotalSessionCount{0};
+  std::string DefaultGateway;
+  std::string Socks5Proxy;
+  BoundedQueue<asio::ip::address> RemoteDNSChan;
+  std::atomic<uint64_t> DataIn{0}, DataOut{0};
+  std::atomic<int> Status{StatusIdle};
+  std::atomic<int> Error{0};
+  std::chrono::seconds udpTimeout{10}, tcpTimeout{30};
+
+  // Starts the tasks and returns at once.
+  void Start();
+  // Stops every task and waits for them. Safe to call more than once and from
+  // several threads; never from one of the server's own tasks.
+  void Shutdown();
+  std::string TUNDeviceName() const;
+  void SetError(int code) { Error.store(code); }
+  void SetGatewayDialer();
+  // For tests and the ping mode: use this dialer instead of the probed one.
+  void SetDialerForTest(std::optional<CustomdDialer> d) { defaultDialer_ = std::move(d); }
+  const std::optional<CustomdDialer>& GatewayDialer() const { return defaultDialer_; }
+
+  BufferPool::Buffer GetBuffer() { return bufferPool_.Get(); }
+  void PutBuffer(BufferPool::Buffer b) { bufferPool_.Put(std::move(b)); }
+  BufferPool& Buffers() { return bufferPool_; }
+
+  // A pre-opened tunnel stream already carrying the destination header.
+  Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);
+
+  std::optional<asio::ip::address> RemoteDNS() const;
+  const Executor& GetExecutor() const { return ex_; }
+
+  // Test hooks: settings of the sessions the pool opens.
+  void SetRetryDelayForTest(std::chrono::milliseconds d) { retryDelay_ = d; }
+
+ private:
+  Server(const Executor& ex, const ServerConfig& config);
+
+  template <typename F>
+  void StartTask(const char* name, F fn);
+
+  Task<void> setupConnPool();
+  Task<void> sessionCleanup(std::shared_ptr<KelvraSession> ks, std::shared_ptr<mux::Session> ms, uint64_t key);
+  Task<void> RuntimeWatcher();
+  Task<void> startTUNServer();
+
+  Executor ex_;
+  ServerConfig config_;
+  std::mutex opLock_;
+  BufferPool bufferPool_{PipeBufferSize};
+  std::optional<CustomdDialer> defaultDialer_;
+  mutable std::mutex dnsMu_;
+  std::optional<asio::ip::address> remoteDNS_;
+  std::mutex libMu_;
+  std::map<uint64_t, std::shared_ptr<mux::Session>> sessionLibrary_;
+  std::chrono::milliseconds retryDelay_{1000};
+};
+
+// One pre-opened multiplexer stream of a session. Every operation goes to the
+// stream; Close also tells the session, once, that this stream is done.
+class SignalStream final : public Connection {
+ public:
+  SignalStream(std::shared_ptr<KelvraSession> parent, ConnPtr stream, int id);
+
+  int64_t Timeout = 0;  // Unix seconds: creation + the session's ConnTimeout
+  std::shared_ptr<KelvraSession> Parent;
+  std::atomic<uint32_t> CloseTime{0};
+  int ID = 0;
+  ConnPtr Conn;
+
+  Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override { return Conn->Read(buf); }
+  Task<Result<std::size_t>> Write(std::span<const uint8_t> d) override { return Conn->Write(d); }
+  void Close() override;
+  Addr LocalAddr() const override { return Conn->LocalAddr(); }
+  Addr RemoteAddr() const override { return Conn->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { Conn->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { Conn->SetWriteDeadline(t); }
+};
+
+std::shared_ptr<SignalStream> NewSignalStream(std::shared_ptr<KelvraSession> session, ConnPtr stream, int id);
+
+}  // namespace zv::ksocks

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "ksocks/server.h"
+#include "log/log.h"
+#include "mux/stream.h"
+#include "relay/relay.h"
+#include "util/testing.h"
+
+using namespace zv;
+using namespace zv::ksocks;
+using zv::testing::RunSync;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls cond every 10 ms for at most `limit`.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (cond()) return true;
+  return cond();
+}
+
+std::string ClosedPort(Runtime& rt) {
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  return "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+}
+
+// A loopback TCP echo server.
+struct Echo {
+  asio::ip::tcp::acceptor acc;
+  std::thread th;
+  explicit Echo(Runtime& rt) : acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    th = std::thread([this] {
+      for (;;) {
+        std::error_code ec;
+        auto s = acc.accept(ec);
+        if (ec) return;
+        std::thread([s = std::move(s)]() mutable {
+          std::array<uint8_t, 8192> b;
+          std::error_code e;
+          for (;;) {
+            auto n = s.read_some(asio::buffer(b), e);
+            if (e) return;
+            asio::write(s, asio::buffer(b.data(), n), e);
+            if (e) return;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    std::error_code ec;
+    ::shutdown(acc.native_handle(), SHUT_RDWR);
+    th.join();
+  }
+  Addr addr() const { return Addr::Tcp(acc.local_endpoint()); }
+};
+
+struct PoolTest : ::testing::Test {
+  Runtime rt{2};
+  std::vector<std::shared_ptr<relay::Relay>> relays;
+  std::shared_ptr<Server> server;
+
+  std::shared_ptr<relay::Relay> StartRelay(relay::Options o = {}) {
+    o.key_file = ZV_TESTBED_KEY_FILE;
+    o.allow.push_back(*relay::Cidr::Parse("127.0.0.0/8"));
+    auto r = relay::Relay::Start(rt.Exec(), o);
+    EXPECT_TRUE(r);
+    relays.push_back(*r);
+    return *r;
+  }
+  void StartServer(std::vector<std::string> servers) {
+    ServerConfig c;
+    c.Servers = std::move(servers);
+    c.Token = "pool-test-token";
+    c.DNSCacheDisable = true;
+    server = *Server::NewServer(rt.Exec(), c);
+    server->SetDialerForTest(CustomdDialer(std::nullopt));
+    server->Start();
+  }
+  void TearDown() override {
+    if (server) server->Shutdown();
+    for (auto& r : relays) r->Stop();
+  }
+};
+
+}  // namespace
+
+TEST(DestHeader, Table) {
+  struct Case {
+    int proto;
+    Destination dst;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {PROXY_TCP, Addr{"tcp", asio::ip::make_address("1.2.3.4"), 443}, {0x06, 0x04, 1, 2, 3, 4, 0xBB, 0x01}},
+      {PROXY_UDP, Addr{"udp", asio::ip::make_address("8.8.8.8"), 53}, {0x11, 0x04, 8, 8, 8, 8, 0x35, 0x00}},
+      {PROXY_TCP, Addr{"tcp", asio::ip::make_address("::ffff:1.2.3.4"), 80}, {0x06, 0x04, 1, 2, 3, 4, 80, 0}},
+      {PROXY_TCP, Addr{"tcp", asio::ip::make_address("2001:db8::1"), 80}, {0x06, 0x04, 0, 0, 0, 0, 80, 0}},
+  };
+  for (auto& c : cases) EXPECT_EQ(*EncodeDestHeader(c.proto, c.dst), c.want);
+
+  const std::string a14 = "example.cn:443";
+  for (auto [proto, byte] : {std::pair{"udp", 0x11}, std::pair{"tcp4", 0x11}, std::pair{"tcp", 0x06},
+                             std::pair{"TCP", 0x06}}) {
+    auto h = *EncodeDestHeader(PROXY_DOMAIN, ProxyDomainUnit{proto, a14});
+    ASSERT_EQ(h.size(), 18u);
+    EXPECT_EQ(h[0], 0x12);
+    EXPECT_EQ(h[1], byte) << proto;
+    EXPECT_EQ(h[2], 0x0E);
+    EXPECT_EQ(h[3], 0x00);
+    EXPECT_EQ(std::string(h.begin() + 4, h.end()), a14);
+  }
+  EXPECT_TRUE(EncodeDestHeader(PROXY_DOMAIN, ProxyDomainUnit{"tcp", std::string(252, 'a')}));
+  EXPECT_FALSE(EncodeDestHeader(PROXY_DOMAIN, ProxyDomainUnit{"tcp", std::string(253, 'a')}));
+}
+
+TEST_F(PoolTest, FailsOverFromARefusedServerAndRelaysTraffic) {
+  Echo echo(rt);
+  auto relay = StartRelay();
+  server = nullptr;
+  ServerConfig c;
+  c.Servers = {ClosedPort(rt), relay->Address()};
+  c.DNSCacheDisable = true;
+  server = *Server::NewServer(rt.Exec(), c);
+  server->SetDialerForTest(CustomdDialer(std::nullopt));
+  std::atomic<bool> saw_changing{false};
+  server->Start();
+  ASSERT_TRUE(Eventually([&] {
+    if (server->Status.load() == StatusChanging) saw_changing = true;
+    return saw_changing.load();
+  }));
+  ASSERT_TRUE(Eventually([&] { return server->Status.load() == StatusConnected && server->TotalSessionCount == 1; }));
+  EXPECT_EQ(server->Error.load(), 0);
+
+  auto conn = RunSync(rt, server->genNextConn(PROXY_TCP, echo.addr()));
+  ASSERT_TRUE(conn) << conn.error().msg;
+  const std::string msg = "hello through the tunnel";
+  ASSERT_TRUE(RunSync(rt, (*conn)->Write(std::span((const uint8_t*)msg.data(), msg.size()))));
+  std::vector<uint8_t> back(msg.size());
+  ASSERT_TRUE(RunSync(rt, ReadFull(**conn, back)));
+  EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+  EXPECT_GT(server->DataOut.load(), msg.size());
+  EXPECT_GT(server->DataIn.load(), msg.size());
+  (*conn)->Close();
+}
+
+TEST_F(PoolTest, SessionGivesMaxStreamStreamsThenANewSessionFollows) {
+  relay::Options o;
+  o.max_streams = 3;
+  auto relay = StartRelay(o);
+  StartServer({relay->Address()});
+  std::vector<ConnPtr> taken;
+  for (int i = 0; i < 3; ++i) {
+    auto c = RunSync(rt, server->genNextConn(PROXY_TCP, Addr{"tcp", asio::ip::make_address("127.0.0.1"), 9}));
+    ASSERT_TRUE(c);
+    taken.push_back(*c);
+  }
+  std::vector<uint32_t> ids;
+  for (auto& c : taken) {
+    auto ss = std::dynamic_pointer_cast<SignalStream>(c);
+    ASSERT_TRUE(ss);
+    ids.push_back(std::dynamic_pointer_cast<mux::Stream>(ss->Conn)->Id());
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{3, 5, 7}));
+  ASSERT_TRUE(Eventually([&] { return relay->sessions.load() >= 2; }));
+  // The pool keeps filling the queue of 8 with further sessions of 3 streams:
+  // 3 taken + 8 queued + 1 held = 12 streams, 4 sessions.
+  ASSERT_TRUE(Eventually([&] { return server->TotalSessionCount.load() == 4 && relay->live_sessions.load() == 4; }));
+
+  // Closing a stream twice counts once; after all three, the first session ends.
+  auto first = std::dynamic_pointer_cast<SignalStream>(taken[0]);
+  first->Close();
+  first->Close();
+  EXPECT_EQ(first->CloseTime.load(), 2u);
+  EXPECT_EQ(first->Parent->ChildNotify.Count(), 2);
+  taken[1]->Close();
+  taken[2]->Close();
+  ASSERT_TRUE(Eventually([&] { return server->TotalSessionCount.load() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return relay->live_sessions.load() == 3; }));
+}
+
+TEST_F(PoolTest, TrafficRefusalStopsTheServerWithItsError) {
+  log::Capture cap;
+  relay::Options o;
+  o.refuse = 1;
+  auto relay = StartRelay(o);
+  StartServer({relay->Address()});
+  ASSERT_TRUE(Eventually([&] { return server->Status.load() == StatusClosed; }));
+  EXPECT_EQ(server->Error.load(), 1);
+  EXPECT_EQ(server->DataIn.load(), 0u);
+  EXPECT_TRUE(cap.Contains("NewKelvraSession Error:ErrorTrafficExceeded, wait server stoped"));
+  server->Shutdown();
+  EXPECT_TRUE(cap.Contains("Server already closed"));
+  EXPECT_FALSE(cap.Contains("pool-test-token"));
+  auto c = RunSync(rt, server->genNextConn(PROXY_TCP, Addr{"tcp", asio::ip::make_address("127.0.0.1"), 9}));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().msg, "server not connected");
+}
+
+TEST_F(PoolTest, ShutdownStopsEverythingAndResetsCounters) {
+  log::Capture cap;
+  auto relay = StartRelay();
+  StartServer({relay->Address()});
+  ASSERT_TRUE(Eventually([&] { return server->TotalSessionCount.load() == 1; }));
+  server->Shutdown();
+  EXPECT_EQ(server->Status.load(), StatusClosed);
+  EXPECT_EQ(server->TotalSessionCount.load(), 0);
+  EXPECT_EQ(server->DataIn.load(), 0u);
+  EXPECT_EQ(server->DataOut.load(), 0u);
+  auto text = cap.Text();
+  auto order = {"start task: conn pool", "start task: runtime watcher", "server conn pool exit",
+                "runtime watcher exit", "Server all routine exit"};
+  std::size_t pos = 0;
+  for (auto line : {"start task: conn pool", "start task: runtime watcher"}) {
+    auto at = text.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << line;
+    pos = at;
+  }
+  for (auto line : order) EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_LT(text.find("runtime watcher exit"), text.find("Server all routine exit"));
+  EXPECT_TRUE(cap.Contains("Memory alloc: "));
+  ASSERT_TRUE(Eventually([&] { return relay->live_sessions.load() == 0; }));
+}

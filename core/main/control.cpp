@@ -1,0 +1,187 @@
+#include "main/control.h"
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "log/log.h"
+#include "util/net_conn.h"
+#include "util/runtime.h"
+
+namespace zv::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Builds the DOM of the first value and notes where and why parsing stopped.
+class FirstValueSax {
+ public:
+  explicit FirstValueSax(json& j) : dom_(j, false) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t pos, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    failed = true;
+    error_pos = pos;
+    error = ex.what();
+    at_end = last_token.empty() || last_token == "<end of input>";
+    return false;
+  }
+  bool failed = false;
+  bool at_end = false;
+  std::size_t error_pos = 0;
+  std::string error;
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+DecodeResult DecodeControlRequest(std::string_view buf) {
+  DecodeResult out;
+  // Nothing but blanks yet: wait for more.
+  if (buf.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+  json j;
+  FirstValueSax sax(j);
+  json::sax_parse(buf.begin(), buf.end(), &sax, json::input_format_t::json, /*strict=*/false);
+  if (sax.failed) {
+    // Running out of input mid-value means the value is not complete yet.
+    if (sax.at_end || sax.error_pos > buf.size()) return out;
+    out.kind = DecodeResult::kError;
+    out.error = sax.error;
+    return out;
+  }
+  if (j.is_null()) {
+    out.kind = DecodeResult::kOk;
+    return out;
+  }
+  if (!j.is_object()) {
+    out.kind = DecodeResult::kError;
+    out.error = std::string("json: cannot unmarshal ") + j.type_name() + " into value of type ControlRequest";
+    return out;
+  }
+  for (auto& [k, v] : j.items()) {
+    std::string* field = IEquals(k, "cmd") ? &out.req.cmd : IEquals(k, "arg") ? &out.req.arg : nullptr;
+    if (!field || v.is_null()) continue;
+    if (!v.is_string()) {
+      out.kind = DecodeResult::kError;
+      out.error = std::string("json: cannot unmarshal ") + v.type_name() + " into field " + k + " of type string";
+      return out;
+    }
+    *field = v.get<std::string>();
+  }
+  out.kind = DecodeResult::kOk;
+  return out;
+}
+
+std::string EncodeServerStatus(const ServerStatus& s) {
+  return fmt::format("{{\"status\":{},\"error\":{},\"data_in\":{},\"data_out\":{}}}", s.status, s.error, s.data_in,
+                     s.data_out);
+}
+
+ControlServer::~ControlServer() {
+  Close();
+  wg_.Wait();
+}
+
+Result<void> ControlServer::Listen(const std::string& address) {
+  auto a = Addr::Parse("tcp", address);
+  if (!a) return Err(a.error());
+  acc_strand_ = asio::make_strand(ex_);
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(acc_strand_);
+  asio::ip::tcp::endpoint ep(a->ip, a->port);
+  std::error_code ec;
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log::Error("tcp server listen error: listen tcp {}: {}", address, ec.message());
+    return Err(ec.message());
+  }
+  port_ = acc->local_endpoint().port();
+  acc_ = acc;
+  return {};
+}
+
+void ControlServer::Serve() {
+  if (!acc_) return;
+  wg_.Add(1);
+  asio::co_spawn(acc_strand_, [this]() -> Task<void> {
+    co_await AcceptLoop();
+    wg_.Done();
+  }, asio::detached);
+}
+
+void ControlServer::Close() {
+  if (!acc_) return;
+  // The acceptor lives on its strand; closing it there fails the pending accept.
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::post(acc_strand_, [acc = acc_, &done] {
+    std::error_code ec;
+    acc->close(ec);
+    done.set_value();
+  });
+  f.wait();
+  acc_.reset();
+}
+
+Task<void> ControlServer::AcceptLoop() {
+  auto acc = acc_;
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(use_nothrow);
+    if (ec) break;
+    auto conn = std::make_shared<TcpConn>(std::move(sock));
+    Spawn(ex_, [conn, status = status_]() -> Task<void> {
+      std::string buf;
+      std::vector<uint8_t> chunk(4096);
+      for (;;) {
+        auto n = co_await conn->Read(chunk);
+        if (!n) {
+          if (!buf.empty() || !n.error().is(Errc::kEof)) {
+            log::Error("tcp server decode error: {}", n.error().is(Errc::kEof) ? "unexpected EOF" : n.error().msg);
+          } else {
+            log::Error("tcp server decode error: EOF");
+          }
+          conn->Close();
+          co_return;
+        }
+        buf.append(reinterpret_cast<char*>(chunk.data()), *n);
+        auto d = DecodeControlRequest(buf);
+        if (d.kind == DecodeResult::kIncomplete) continue;
+        if (d.kind == DecodeResult::kError) {
+          log::Error("tcp server decode error: {}", d.error);
+          conn->Close();
+          co_return;
+        }
+        if (d.req.cmd == "status") {
+          auto text = EncodeServerStatus(status());
+          co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        }
+        conn->Close();
+        co_return;
+      }
+    });
+  }
+}
+
+}  // namespace zv::cli

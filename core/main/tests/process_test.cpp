@@ -1,0 +1,139 @@
+// The built program as a person runs it. Runs in a network namespace of its
+// own (fixed ports 5433 and 6060).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <asio.hpp>
+
+#include "util/process_testing.h"
+
+using namespace zv::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCore = BinPath("zorviktun");
+
+// One control-port exchange; empty on connection failure.
+std::optional<std::string> Control(const std::string& req, uint16_t port = 5433) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return std::nullopt;
+  asio::write(s, asio::buffer(req), ec);
+  std::string out;
+  std::array<char, 256> b;
+  for (;;) {
+    auto n = s.read_some(asio::buffer(b), ec);
+    if (ec) break;
+    out.append(b.data(), n);
+  }
+  return out;
+}
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    if (cond()) return true;
+  return cond();
+}
+
+std::string Home() {
+  char tmpl[] = "/tmp/zv-home-XXXXXX";
+  std::string h = mkdtemp(tmpl);
+  setenv("HOME", h.c_str(), 1);
+  return h;
+}
+
+}  // namespace
+
+TEST(Process, UsageAndOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "Usage: " + kCore + " [cmd|ping]\n", ""},
+      {{"start"}, 1, "Usage: " + kCore + " [cmd|ping]\n", ""},
+      {{"cmd", "-h"}, 0, "", "  -mtu int\n    \tMTU (default 1500)"},
+      {{"cmd", "-help"}, 0, "", "  -work_dir string\n    \tWork directory (store db)"},
+      {{"ping", "--h"}, 0, "", "  -dns string\n    \tDNS server (default \"8.8.8.8\")"},
+      {{"ping", "-h"}, 0, "", "  -c int\n    \tCount (default 10)"},
+      {{"cmd", "-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+      {{"cmd", "-mtu", "abc"}, 2, "", "invalid value \"abc\" for flag -mtu"},
+      {{"ping", "-c"}, 2, "", "flag needs an argument: -c"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> argv{kCore};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child p(argv);
+    auto st = p.Wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, c.status) << c.args.size();
+    if (!c.out.empty()) EXPECT_EQ(p.Out(), c.out);
+    EXPECT_NE(p.Err().find(c.err), std::string::npos) << p.Err();
+  }
+}
+
+TEST(Process, CmdModeServesControlPortAndStopsOnInterrupt) {
+  auto home = Home();
+  Child relay({BinPath("zorvik-relay"), "-listen", "127.0.0.1:7443"});
+  ASSERT_TRUE(relay.WaitForErr("relay listening"));
+  Child core({kCore, "cmd", "-servers", "127.0.0.1:7443", "-token", "tok-xyz-secret", "-http", "h:1", "-protected",
+              "1.2.3.4", "-interface", "eth0"});
+  ASSERT_TRUE(Eventually([] {
+    auto r = Control(R"({"cmd":"status"})");
+    return r && r->starts_with(R"({"status":2,"error":0,)");
+  }));
+  EXPECT_TRUE(core.WaitForErr("start task: conn pool"));
+  EXPECT_EQ(*Control(R"({"cmd":"stop"})"), "");
+  EXPECT_EQ(Control(R"({"cmd":"status","arg":"x"})")->substr(0, 10), R"({"status":)");
+  EXPECT_FALSE(Control("", 6060));  // no diagnostic listener without verbose
+  core.Signal(SIGINT);
+  auto st = core.Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  auto err = core.Err();
+  EXPECT_NE(err.find("Received interrupt signal, stopping wrapper..."), std::string::npos);
+  EXPECT_NE(err.find("Server all routine exit"), std::string::npos);
+  EXPECT_NE(err.find("level=info msg=\"OS Platform: linux\""), std::string::npos);
+  EXPECT_EQ(err.find("tok-xyz-secret"), std::string::npos);
+  EXPECT_FALSE(Control(R"({"cmd":"status"})"));
+  relay.Signal(SIGTERM);
+}
+
+TEST(Process, RefusalIsReportedOnTheControlPortAndVerboseServesDiagnostics) {
+  auto home = Home();
+  Child relay({BinPath("zorvik-relay"), "-listen", "127.0.0.1:7444", "-refuse", "1"});
+  ASSERT_TRUE(relay.WaitForErr("relay listening"));
+  Child core({kCore, "cmd", "-servers", "127.0.0.1:7444", "-verbose"});
+  ASSERT_TRUE(Eventually([] {
+    auto r = Control(R"({"cmd":"status"})");
+    return r && *r == R"({"status":5,"error":1,"data_in":0,"data_out":0})";
+  }));
+  EXPECT_TRUE(Eventually([] {
+    auto r = Control("GET /debug/pprof/goroutine HTTP/1.0\r\n\r\n", 6060);
+    return r && r->find("tasks: ") != std::string::npos;
+  }));
+  EXPECT_TRUE(core.WaitForErr("level=debug"));
+  core.Signal(SIGTERM);
+  auto st = core.Wait(15s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  EXPECT_NE(core.Err().find("Server already closed"), std::string::npos);
+}
+
+TEST(Process, RefusesAWorkFolderOthersCanWrite) {
+  auto home = Home();
+  std::string wd = home + "/open";
+  mkdir(wd.c_str(), 0777);
+  chmod(wd.c_str(), 0777);
+  Child core({kCore, "cmd", "-work_dir", wd});
+  auto st = core.Wait(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+  EXPECT_NE(core.Err().find("writable by other users"), std::string::npos);
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Test helper: runs one of the built programs as a child process, collecting
+// its standard output and standard error, with a bounded wait.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zv::testing {
+
+inline std::string BinPath(const std::string& name) {
+  const char* dir = std::getenv("ZV_BIN_DIR");
+  return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { Drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { Drain(fd, err_); });
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(5));
+    }
+    for (auto& t : readers_) t.join();
+  }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // The exit status, or nullopt when it did not end in time.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+  }
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  // Waits until standard error contains text (bounded).
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      if (Err().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  void Drain(int fd, std::string& into) {
+    char b[4096];
+    for (;;) {
+      ssize_t n = read(fd, b, sizeof b);
+      if (n <= 0) break;
+      std::lock_guard lk(mu_);
+      into.append(b, std::size_t(n));
+    }
+    close(fd);
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace zv::testing

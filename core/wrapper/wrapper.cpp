@@ -1,0 +1,126 @@
+#include "wrapper/wrapper.h"
+
+#include <sstream>
+
+#include "log/log.h"
+#include "util/platform.h"
+#include "util/runtime.h"
+#include "util/shellwords.h"
+
+namespace zv::wrapper {
+
+std::string FormatArgs(const WrapperArgs& a) {
+  std::ostringstream o;
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  o << "{HttpProxy:" << a.HttpProxy << " Socks5Proxy:" << a.Socks5Proxy << " Dns:" << a.Dns
+    << " EnableTUN:" << b(a.EnableTUN) << " Servers:" << a.Servers << " SmartRouteCnCidrFile:" << a.SmartRouteCnCidrFile
+    << " SmartRouteDomainFile:" << a.SmartRouteDomainFile << " WorkDir:" << a.WorkDir << " MTU:" << a.MTU
+    << " TUNFd:" << a.TUNFd << " ProtectedIp:" << a.ProtectedIp << " DNSCache:" << b(a.DNSCache)
+    << " GatewayInterface:" << a.GatewayInterface << "}";
+  return o.str();
+}
+
+ksocks::ServerConfig NewCfgFromConfig(const WrapperArgs& args) {
+  log::Info("new cfg from config: {}", FormatArgs(args));
+  ksocks::ServerConfig c;
+  // Entries are kept exactly; an empty text is one empty entry.
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = args.Servers.find(',', start);
+    c.Servers.push_back(args.Servers.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  c.Token = args.Token;
+  c.MTU = uint32_t(args.MTU);
+  c.Socks5Proxy = args.Socks5Proxy;
+  c.SmartRouteCnCidrFile = args.SmartRouteCnCidrFile;
+  c.SmartRouteDomainFile = args.SmartRouteDomainFile;
+  c.WorkDir = args.WorkDir;
+  c.GatewayInterface = args.GatewayInterface;
+  c.Fd = -1;
+  c.DNSCacheDisable = !args.DNSCache;
+  if (args.EnableTUN) {
+    switch (OsPlatform) {
+      case OSPlatformWindows: c.Fd = 0; break;
+      case OSPlatformDarwin:
+      case OSPlatformLinux:
+      case OSPlatformAndroid: c.Fd = args.TUNFd; break;
+      case OSPlatformIOS: break;
+    }
+  }
+  return c;
+}
+
+Result<void> doSystem(const std::string& command) {
+  log::Debug("run cmd: {}", command);
+  auto words = ShellSplit(command);
+  if (!words) return Err(words.error());
+  if (words->empty()) return Err("empty command");
+  std::string out;
+  auto r = RunProcess(*words, &out);
+  log::Debug("result: {}", out);
+  return r;
+}
+
+Result<std::unique_ptr<Wrapper>> Wrapper::NewWrapper(const Executor& ex, const WrapperArgs& args) {
+  std::unique_ptr<Wrapper> w(new Wrapper(ex, args));
+  auto s = ksocks::Server::NewServer(ex, NewCfgFromConfig(args));
+  if (!s) return Err(s.error());
+  w->server_ = *s;
+  w->server_->Status.store(ksocks::StatusConnecting);
+  return w;
+}
+
+void Wrapper::Start() {
+  server_->Start();
+  if (!cfg_.EnableTUN) return;
+  std::string name = server_->TUNDeviceName();
+  if (!name.empty()) {
+    if (OsPlatform == OSPlatformWindows) {
+      doSystem(fmt::format(
+          "netsh interface ipv4 set address name={} source=static addr={} mask=255.255.255.0 gateway={} gwmetric=1",
+          name, "192.168.224.12", "192.168.224.12"));
+      doSystem("netsh interface ip delete destinationcache");
+    } else if (OsPlatform == OSPlatformLinux) {
+      doSystem(fmt::format("ip addr add {}/24 dev {}", "192.168.133.2", name));
+      doSystem(fmt::format("ip link set dev {} up", name));
+      doSystem(fmt::format("ip route add 0.0.0.0/1 via {}", "192.168.133.1"));
+      doSystem(fmt::format("ip route add 128.0.0.0/1 via {}", "192.168.133.1"));
+    } else {
+      name.clear();
+    }
+  }
+  wg_.Add(1);
+  Spawn(ex_, [this, name]() -> Task<void> { co_await UpdateDNS(name); });
+}
+
+void Wrapper::Shutdown() {
+  server_->Shutdown();
+  cancel_.Cancel();
+  wg_.Wait();
+}
+
+Task<void> Wrapper::UpdateDNS(std::string deviceName) {
+  std::string current;
+  if (!cfg_.Dns.empty()) {
+    SetHostDNS(deviceName, cfg_.Dns);
+    log::Info("force force set dns to {}", cfg_.Dns);
+  }
+  // Keep taking addresses even when they are ignored: the pool blocks once ten wait.
+  for (;;) {
+    auto a = co_await server_->RemoteDNSChan.Take();
+    if (!a) break;
+    if (!cfg_.Dns.empty()) continue;
+    auto ip = *a;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    std::string text = ip.to_string();
+    if (text == current) continue;
+    log::Info("update dns {} from remote", text);
+    SetHostDNS(deviceName, text);
+    current = text;
+  }
+  wg_.Done();
+}
+
+}  // namespace zv::wrapper

@@ -1,0 +1,65 @@
+#pragma once
+// One run of the tunnel in cmd mode: builds the tunnel server from the command
+// line, starts it, addresses the virtual adapter, keeps the host's DNS pointed
+// at the tunnel, and shuts everything down in order.
+#include <memory>
+#include <string>
+
+#include "ksocks/server.h"
+#include "util/cancel.h"
+#include "util/wait_group.h"
+
+namespace zv::wrapper {
+
+struct WrapperArgs {
+  std::string Token;
+  std::string HttpProxy;
+  std::string Socks5Proxy;
+  std::string Dns;
+  bool EnableTUN = false;
+  std::string Servers;
+  std::string SmartRouteCnCidrFile;
+  std::string SmartRouteDomainFile;
+  std::string WorkDir;
+  int MTU = 1500;
+  int TUNFd = 0;
+  std::string ProtectedIp;
+  bool DNSCache = false;
+  std::string GatewayInterface;
+};
+
+// The record as field-name:value pairs in declaration order, without the token.
+std::string FormatArgs(const WrapperArgs& a);
+
+ksocks::ServerConfig NewCfgFromConfig(const WrapperArgs& args);
+
+// Runs one command line without a shell (split by shell rules) and logs its
+// combined output. Returns the command's error.
+Result<void> doSystem(const std::string& command);
+
+class Wrapper {
+ public:
+  // Builds the server (and, in TUN mode, the adapter and IP stack); status 1.
+  static Result<std::unique_ptr<Wrapper>> NewWrapper(const Executor& ex, const WrapperArgs& args);
+
+  void Start();
+  void Shutdown();
+
+  const std::shared_ptr<ksocks::Server>& server() const { return server_; }
+
+ private:
+  Wrapper(const Executor& ex, const WrapperArgs& args) : ex_(ex), cfg_(args) {}
+  Task<void> UpdateDNS(std::string deviceName);
+
+  Executor ex_;
+  const WrapperArgs& cfg_;
+  std::shared_ptr<ksocks::Server> server_;
+  WaitGroup wg_;
+  CancelSource cancel_;
+  int status_ = 0;
+};
+
+// Points the host's DNS for the adapter at address (platform code).
+void SetHostDNS(const std::string& deviceName, const std::string& address);
+
+}  // namespace zv::wrapper

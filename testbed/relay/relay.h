@@ -1,0 +1,70 @@
+#pragma once
+// A remote tunnel server for tests and the demo: accepts the session
+// handshake with the testbed private key, runs the server side of the stream
+// multiplexer over the encrypted stream, and relays each stream to the TCP or
+// UDP destination its header names — only inside the allowed ranges.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksocks/handshake.h"
+#include "util/cancel.h"
+#include "util/connection.h"
+#include "util/wait_group.h"
+
+namespace zv::relay {
+
+struct Cidr {
+  asio::ip::address_v4 net;
+  int bits = 32;
+  bool Contains(const asio::ip::address& a) const;
+  static Result<Cidr> Parse(std::string_view s);
+};
+
+struct Options {
+  std::string listen = "127.0.0.1:0";
+  std::string key_file;              // PEM private key
+  int refuse = 0;                    // answer every handshake with this code
+  int max_streams = 64;
+  std::string dns = "127.0.0.53";
+  uint16_t conn_timeout = 60;
+  bool plain = false;                // all-zero aes_key_out: no encryption
+  std::vector<Cidr> allow;           // destinations it may relay to
+  std::string token;                 // when set, other tokens are refused with code 4
+  bool split_reply = false;          // send the handshake reply in two segments
+};
+
+Result<Options> ParseArgs(int argc, char** argv);
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  static Result<std::shared_ptr<Relay>> Start(const Executor& ex, Options opts);
+  ~Relay();
+  uint16_t Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Stop();
+
+  std::atomic<int> handshakes{0};
+  std::atomic<int> sessions{0};      // sessions accepted so far
+  std::atomic<int> live_sessions{0};
+  std::atomic<int> streams{0};       // streams accepted so far
+  std::string last_token;            // for tests that check what arrived (never logged)
+
+ private:
+  Relay(const Executor& ex, Options opts);
+  Task<void> AcceptLoop();
+  Task<void> ServeSession(ConnPtr c);
+  Task<void> ServeStream(ConnPtr stream);
+
+  Executor ex_;
+  Options opts_;
+  ksocks::PKey key_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acc_;
+  uint16_t port_ = 0;
+  CancelSource stop_;
+  WaitGroup wg_;
+  std::mutex mu_;
+};
+
+}  // namespace zv::relay
