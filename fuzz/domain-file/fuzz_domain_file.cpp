@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> names;
   for (auto n : list->names) {
     if (n.empty() || n.size() > kMaxName) std::abort();
-    if (n.data() < reinterpret_cast<const char*>(data) || n.data() + n.size() > reinterpret_cast<const char*>(data) + size)
+    if (n.data() < reinterpret_cast<const char*>(data) ||
+        n.data() + n.size() > reinterpret_cast<const char*>(data) + size)
       std::abort();
     names.emplace_back(n);
   }
