@@ -62,16 +62,6 @@ struct LogLines {
   }
 };
 
-// Waits, bounded, until pred holds.
-template <typename P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
-}
-
 }  // namespace
 
 TEST(Associate, RelaysFlowsWithTheirOwnHeadersAndEndsWithTheControlConnection) {

@@ -47,8 +47,9 @@ TEST(Connect, CurlReachesLoopbackHttpThroughDialFunction) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"tcp", "localhost:" + port}));
   EXPECT_EQ(calls[1], (std::pair<std::string, std::string>{"tcp", "127.0.0.1:" + port}));
-  // Every target connection was closed when its client was done.
-  EXPECT_EQ(*dials.closes, 2);
+  // Every target connection is closed once its client is done (curl may have
+  // its whole answer a moment before the engine gets there).
+  EXPECT_TRUE(Eventually([&] { return *dials.closes == 2; })) << *dials.closes;
 }
 
 TEST(Connect, SuccessReplyCarriesTheTargetsLocalAddress) {

@@ -264,7 +264,8 @@ TEST(Datagram, ValuesAndHeader) {
   EXPECT_EQ(*d->Header(), Bytes(wire.begin(), wire.end() - 4));
 
   // RSV goes out with its high byte 0.
-  auto r = ParseDatagram(B({1, 2, 0, 1, 127, 0, 0, 1, 0, 9, 0xee}));
+  const Bytes rsv_wire = B({1, 2, 0, 1, 127, 0, 0, 1, 0, 9, 0xee});  // the view needs it alive
+  auto r = ParseDatagram(rsv_wire);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->Bytes(), B({0, 2, 0, 1, 127, 0, 0, 1, 0, 9, 0xee}));
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "socks5/server.h"
@@ -35,6 +36,16 @@ T RunSync(zv::Runtime& rt, zv::Task<T> t) {
       [p, t = std::move(t)]() mutable -> zv::Task<void> { p->set_value(co_await std::move(t)); },
       asio::detached);
   return f.get();
+}
+
+// Waits, bounded (10 s), until pred holds.
+template <typename P>
+bool Eventually(P pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
 }
 
 // The engine served on 127.0.0.1:<port> through its own listener.
