@@ -90,6 +90,14 @@ PacketPtr Endpoint::NewPacket(std::size_t len) {
 Result<std::size_t> Endpoint::WritePackets(std::vector<PacketPtr>& pkts) {
   std::size_t n = 0;
   for (auto& p : pkts) {
+    if (direct_.load(std::memory_order_relaxed) && !cancelled_.load(std::memory_order_relaxed)) {
+      std::unique_lock wl(writing_, std::try_to_lock);
+      if (wl.owns_lock() && queue_.Size() == 0) {
+        (void)writePacket(std::move(p));
+        ++n;
+        continue;
+      }
+    }
     switch (queue_.TryPut(p)) {
       case PacketQueue::Put::kOk:
         ++n;
@@ -186,6 +194,7 @@ void Endpoint::outboundLoop() {
   batch.reserve(defaultOutQueueLen);
   auto stop = [this] { return cancelled_.load(); };
   while (queue_.TakeAll(batch, stop)) {
+    std::lock_guard wl(writing_);
     for (auto& p : batch) {
       if (cancelled_.load()) break;
       (void)writePacket(std::move(p));

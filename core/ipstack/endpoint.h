@@ -125,6 +125,11 @@ class Endpoint {
   // Closes the outbound queue and drops every packet still in it.
   void Close();
 
+  // Lets the stack's thread write a packet to the device itself while nothing
+  // is queued and the outbound loop is idle (order is kept), saving a thread
+  // hand-off per packet. Only for devices whose Write never waits.
+  void SetDirectWrites(bool on) { direct_ = on; }
+
   // Both loops have ended (or never started).
   void WaitLoops() { wg_.Wait(); }
   int64_t LiveLoops() const { return wg_.Count(); }
@@ -145,6 +150,8 @@ class Endpoint {
   WaitGroup wg_;
   std::once_flag once_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> direct_{false};
+  std::mutex writing_;  // held by whoever writes to the device
   std::thread inbound_, outbound_;
 };
 

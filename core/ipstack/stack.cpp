@@ -43,7 +43,12 @@ Result<std::unique_ptr<Stack>> NewStack(const StackConfig& config, Executor hand
   if (!tun) return Err(tun.error());
   zv::log::Info("create {} tundevice: {}", platform::OsName(), tun->name);
   auto st = NewStackOnDevice(c, tun->device, tun->name, std::move(handler_ex));
-  if (!st) tun->device->Close();
+  if (!st) {
+    tun->device->Close();
+    return st;
+  }
+  // The platform devices never wait in Write (a full ring or queue drops the packet).
+  (*st)->ep_->SetDirectWrites(true);
   return st;
 }
 

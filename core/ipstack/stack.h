@@ -58,6 +58,7 @@ class Stack {
   uint32_t MTU() const { return mtu_; }
 
  private:
+  friend Result<std::unique_ptr<Stack>> NewStack(const StackConfig&, Executor);
   friend Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig&, iobased::TUNDevicePtr, std::string,
                                                          Executor);
   Stack() = default;
