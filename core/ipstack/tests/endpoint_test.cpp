@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "ipstack/stack.h"
@@ -421,12 +422,57 @@ TEST_F(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
   EXPECT_EQ(echoes, 1);
   EXPECT_EQ(synacks, 2048);
   EXPECT_EQ(resets, 0);
+  // Initial sequence numbers come from a keyed hash, not a counter: within
+  // milliseconds they still spread over the whole 32-bit space.
+  std::set<uint32_t> top_bits;
+  for (const auto& seg : TcpOut(std::vector<std::vector<uint8_t>>(all.begin() + before, all.end())))
+    if (seg.flags == (kSyn | kAck)) top_bits.insert(seg.seq >> 24);
+  EXPECT_GT(top_bits.size(), 200u);
 }
 
 TEST_F(StackFlows, ADatagramOfAnUnknownFlowOpensOne) {
   dev_->Push(UdpDatagram({10, 0, 0, 2}, 40001, {198, 18, 3, 4}, 9999, "one"));
   for (int i = 0; i < 500 && handler_->udp.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler_->udp.load(), 1);
+}
+
+// Reads until an error and reports it.
+class ReadingHandler : public StackHandler {
+ public:
+  Task<void> HandleTCP(ConnPtr c) override {
+    std::vector<uint8_t> buf(1024);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) {
+        result.set_value(n.error());
+        break;
+      }
+    }
+    c->Close();
+  }
+  Task<void> HandleUDP(ConnPtr c) override {
+    c->Close();
+    co_return;
+  }
+  std::promise<Error> result;
+};
+
+TEST(StackShutdown, ClosingTheStackEndsOpenConnections) {
+  zv::Runtime rt(1);
+  auto dev = std::make_shared<FakeTunDevice>();
+  auto st = NewStackOnDevice(StackConfig{}, dev, "fake0", rt.Exec());
+  ASSERT_TRUE(st);
+  auto h = std::make_shared<ReadingHandler>();
+  auto err = h->result.get_future();
+  (*st)->AddHandler(h);
+  dev->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kSyn, 1000));
+  auto segs = TcpOut(dev->WaitWritten(1, 5s));
+  ASSERT_FALSE(segs.empty());
+  dev->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kAck, 1001, segs[0].seq + 1));
+  EXPECT_EQ(err.wait_for(300ms), std::future_status::timeout);  // the handler waits in Read
+  (*st)->Close();
+  ASSERT_EQ(err.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(err.get().msg.empty());
 }
 
 TEST_F(StackFlows, WithoutHandlerNewSynsAreReset) {

@@ -271,6 +271,26 @@ TEST_F(StackE2E, RemovingTheHandlerRefusesNewFlowsAndKeepsOpenOnes) {
   int open = TcpConnect("198.18.200.1", 8080);
   ASSERT_GE(open, 0);
   ASSERT_TRUE(EchoOnce(open, "before"));
+  auto udp_sock = [](const char* ip, uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &to.sin_addr);
+    ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return s;
+  };
+  auto udp_echo = [](int s, const std::string& msg) {
+    if (::send(s, msg.data(), msg.size(), 0) != ssize_t(msg.size())) return false;
+    char buf[256];
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    return n == ssize_t(msg.size()) && std::string(buf, std::size_t(n)) == msg;
+  };
+  int open_udp = udp_sock("198.19.200.1", 7000);
+  ASSERT_TRUE(udp_echo(open_udp, "before"));
+  int udp_flows = handler_->udp_flows.load();
   int flows = handler_->tcp_flows.load();
   stack_->AddHandler(nullptr);
   std::this_thread::sleep_for(50ms);  // the owner thread takes the change in order with packets
@@ -280,6 +300,11 @@ TEST_F(StackE2E, RemovingTheHandlerRefusesNewFlowsAndKeepsOpenOnes) {
   if (refused >= 0) ::close(refused);
   EXPECT_TRUE(EchoOnce(open, "still working"));
   EXPECT_EQ(handler_->tcp_flows.load(), flows);
+  EXPECT_TRUE(udp_echo(open_udp, "still working"));
+  int new_udp = udp_sock("198.19.200.2", 7000);
+  EXPECT_FALSE(udp_echo(new_udp, "nobody"));
+  ::close(new_udp);
+  EXPECT_EQ(handler_->udp_flows.load(), udp_flows);
   stack_->AddHandler(handler_);
   std::this_thread::sleep_for(50ms);
   int again = TcpConnect("198.18.200.3", 8080);
@@ -287,6 +312,7 @@ TEST_F(StackE2E, RemovingTheHandlerRefusesNewFlowsAndKeepsOpenOnes) {
   EXPECT_TRUE(EchoOnce(again, "served again"));
   ::close(again);
   ::close(open);
+  ::close(open_udp);
 }
 
 }  // namespace
