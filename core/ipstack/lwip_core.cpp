@@ -197,7 +197,15 @@ void LwipCore::SetHandler(std::shared_ptr<StackHandler> h) {
     std::lock_guard lk(handler_mu_);
     handler_ = std::move(h);
   }
-  Post([this, on] { serving_ = on; });
+  // Applied on the owner thread before returning, so that every packet read
+  // after this call meets the new setting.
+  std::promise<void> applied;
+  auto f = applied.get_future();
+  if (Post([this, on, &applied] {
+        serving_ = on;
+        applied.set_value();
+      }))
+    f.wait();
 }
 
 std::shared_ptr<StackHandler> LwipCore::Handler() const {

@@ -45,7 +45,8 @@ class Stack {
 
   // Installs the flow handlers, or removes them with null: new connection
   // attempts then get the stack's own answer (a reset) while the connections
-  // already handed on keep working.
+  // already handed on keep working. Takes effect for every packet read after
+  // it returns.
   void AddHandler(std::shared_ptr<StackHandler> handler);
   // Destroys the stack: aborts every connection, removes the interface and
   // closes the device; both link loops end. Idempotent; always succeeds.

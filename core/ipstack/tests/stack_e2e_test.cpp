@@ -293,7 +293,6 @@ TEST_F(StackE2E, RemovingTheHandlerRefusesNewFlowsAndKeepsOpenOnes) {
   int udp_flows = handler_->udp_flows.load();
   int flows = handler_->tcp_flows.load();
   stack_->AddHandler(nullptr);
-  std::this_thread::sleep_for(50ms);  // the owner thread takes the change in order with packets
   int refused = TcpConnect("198.18.200.2", 8080);
   EXPECT_LT(refused, 0);
   EXPECT_EQ(errno, ECONNREFUSED);
@@ -306,7 +305,6 @@ TEST_F(StackE2E, RemovingTheHandlerRefusesNewFlowsAndKeepsOpenOnes) {
   ::close(new_udp);
   EXPECT_EQ(handler_->udp_flows.load(), udp_flows);
   stack_->AddHandler(handler_);
-  std::this_thread::sleep_for(50ms);
   int again = TcpConnect("198.18.200.3", 8080);
   ASSERT_GE(again, 0);
   EXPECT_TRUE(EchoOnce(again, "served again"));
