@@ -31,14 +31,17 @@ QCoro::Task<zv::app::Result<UserPtr>> Global::fetchUserInfo() {
   auto result = co_await net::API::userInfo();
   if (!result) co_return zv::app::Failure{result.error()};
   user = std::make_shared<const model::User>(std::move(*result));
-  co_return user;
+  // An explicit copy: g++ 12 moves from a named static in co_return.
+  UserPtr copy = user;
+  co_return copy;
 }
 
 QCoro::Task<zv::app::Result<ServerListPtr>> Global::updateServer() {
   auto result = co_await net::API::getServerList();
   if (!result) co_return zv::app::Failure{result.error()};
   servers = std::make_shared<ServerList>(std::move(*result));
-  co_return servers;
+  ServerListPtr copy = servers;
+  co_return copy;
 }
 
 QCoro::Task<std::optional<QString>> Global::initAfterAuth() {

@@ -16,6 +16,7 @@ struct Failure {
 template <typename T>
 class Result {
  public:
+  Result() : error_(QStringLiteral("no result")) {}
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit like std::expected
   Result(Failure f) : error_(std::move(f.error)) {}  // NOLINT
 

@@ -44,13 +44,14 @@ ApiCode codeOf(const Json& reply) {
 QCoro::Task<Json> get(QString path, QMap<QString, QString> args, int retry) {
   auto s = API::session;
   if (!s) co_return Json{{"statusCode", 500}};
-  co_return co_await s->get(path, args, retry);
+  co_return co_await s->get(std::move(path), std::move(args), retry);
 }
 
 QCoro::Task<Json> post(QString path, Json data, int retry) {
   auto s = API::session;
   if (!s) co_return Json{{"statusCode", 500}};
-  co_return co_await s->post(path, std::move(data), {}, retry);
+  HeaderPairs none;
+  co_return co_await s->post(std::move(path), std::move(data), std::move(none), retry);
 }
 
 QCoro::Task<ApiCode> postForCode(QString path, Json data, int retry, int failure) {
@@ -114,14 +115,16 @@ QCoro::Task<ApiCode> API::resetPassword(QString email, QString password, QString
 QCoro::Task<zv::app::Result<Json>> API::linkEmail(QString email, QString password,
                                                          QString code) {
   Json body{{"email", utf8(email)}, {"password", utf8(password)}, {"code", utf8(code)}};
-  Json reply = co_await post(QStringLiteral("/api/v1/user/link_email"), std::move(body), 1);
+  QString path = QStringLiteral("/api/v1/user/link_email");
+  Json reply = co_await post(std::move(path), std::move(body), 1);
   if (!isOk(reply)) co_return zv::app::Failure{QStringLiteral("fail to linkEmail")};
   co_return reply;
 }
 
 QCoro::Task<std::optional<Json>> API::lookupAccount(QString orderId) {
   QMap<QString, QString> args{{QStringLiteral("order_id"), orderId}};
-  Json reply = co_await get(QStringLiteral("/api/v1/find_account"), std::move(args), 1);
+  QString path = QStringLiteral("/api/v1/find_account");
+  Json reply = co_await get(std::move(path), std::move(args), 1);
   if (!isOk(reply)) co_return std::nullopt;
   co_return reply;
 }
@@ -137,14 +140,17 @@ QCoro::Task<std::optional<Json>> API::submitTicket(MultipartForm form) {
   auto s = session;
   if (!s) co_return std::nullopt;
   HeaderPairs headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("multipart/form-data")}};
-  Json reply = co_await s->post(QStringLiteral("/api/v1/user/support"), std::move(form),
-                                std::move(headers), 1);
+  QString path = QStringLiteral("/api/v1/user/support");
+  net::PostData data = std::move(form);
+  Json reply = co_await s->post(std::move(path), std::move(data), std::move(headers), 1);
   if (!isOk(reply)) co_return std::nullopt;
   co_return reply;
 }
 
 QCoro::Task<zv::app::Result<model::User>> API::userInfo() {
-  Json reply = co_await get(QStringLiteral("/api/v1/user/info"), {}, 3);
+  QString path = QStringLiteral("/api/v1/user/info");
+  QMap<QString, QString> noArgs;
+  Json reply = co_await get(std::move(path), std::move(noArgs), 3);
   if (!isOk(reply)) co_return zv::app::Failure{QStringLiteral("fail to load user info")};
   ApiCode code = codeOf(reply);
   if (!code) co_return zv::app::Failure{code.error()};
@@ -157,7 +163,9 @@ QCoro::Task<zv::app::Result<model::User>> API::userInfo() {
 }
 
 QCoro::Task<zv::app::Result<ServerList>> API::getServerList() {
-  Json reply = co_await get(QStringLiteral("/api/v1/user/servers"), {}, 3);
+  QString path = QStringLiteral("/api/v1/user/servers");
+  QMap<QString, QString> noArgs;
+  Json reply = co_await get(std::move(path), std::move(noArgs), 3);
   if (!isOk(reply)) co_return zv::app::Failure{QStringLiteral("fail to load server list")};
   ApiCode code = codeOf(reply);
   if (!code) co_return zv::app::Failure{code.error()};
@@ -178,7 +186,9 @@ QCoro::Task<zv::app::Result<ServerList>> API::getServerList() {
 }
 
 QCoro::Task<std::optional<qint64>> API::getServerTime() {
-  Json reply = co_await get(QStringLiteral("/api/v1/timestamp"), {}, 3);
+  QString path = QStringLiteral("/api/v1/timestamp");
+  QMap<QString, QString> noArgs;
+  Json reply = co_await get(std::move(path), std::move(noArgs), 3);
   if (!isOk(reply)) co_return std::nullopt;
   auto data = reply.find("data");
   if (data == reply.end() || !data->is_number()) co_return std::nullopt;
@@ -188,7 +198,8 @@ QCoro::Task<std::optional<qint64>> API::getServerTime() {
 
 QCoro::Task<std::optional<Json>> API::fetchRemoteConfig() {
   QMap<QString, QString> args{{QStringLiteral("device"), app::Global::getChannel()}};
-  Json reply = co_await get(QStringLiteral("/api/v1/device_config"), std::move(args), 3);
+  QString path = QStringLiteral("/api/v1/device_config");
+  Json reply = co_await get(std::move(path), std::move(args), 3);
   if (!isOk(reply)) co_return std::nullopt;
   auto data = reply.find("data");
   if (data == reply.end() || !data->is_object()) co_return std::nullopt;
@@ -248,7 +259,9 @@ QCoro::Task<void> probe(QString candidate, std::shared_ptr<Selection> sel) {
   bool ok = false;
   try {
     auto s = co_await API::getSession(candidate);
-    reply = co_await s->get("/api/v1/hello", {}, 1);
+    QString path = QStringLiteral("/api/v1/hello");
+    QMap<QString, QString> args;
+    reply = co_await s->get(std::move(path), std::move(args), 1);
     ok = isOk(reply);
   } catch (const std::exception& e) {
     log(QString("hello probe failed: ") + e.what());

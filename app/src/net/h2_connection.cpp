@@ -221,19 +221,20 @@ QCoro::Task<HttpResponse> H2Connection::request(HttpRequest request) {
   }
   std::vector<std::pair<QByteArray, QByteArray>> fields = {
       {":method", request.method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
-  for (const auto& [name, value] : request.headers) {
-    QByteArray lower = name.toLower();
+  for (const auto& header : request.headers) {
+    QByteArray lower = header.first.toLower();
     // Connection-specific fields are forbidden in HTTP/2; the authority replaces Host.
     if (lower == "host" || lower == "connection" || lower == "keep-alive" ||
         lower == "transfer-encoding" || lower == "upgrade" || lower == "proxy-connection") {
       continue;
     }
-    fields.emplace_back(lower, value);
+    fields.emplace_back(lower, header.second);
   }
   std::vector<nghttp2_nv> nva;
-  for (auto& [n, v] : fields) {
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                   static_cast<size_t>(n.size()), static_cast<size_t>(v.size()),
+  for (auto& field : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(field.first.data()),
+                   reinterpret_cast<uint8_t*>(field.second.data()),
+                   static_cast<size_t>(field.first.size()), static_cast<size_t>(field.second.size()),
                    NGHTTP2_NV_FLAG_NONE});
   }
   auto stream = std::make_unique<Stream>();

@@ -1,6 +1,13 @@
 #include "net/h2_transport.h"
 
 namespace zv::net {
+namespace {
+HttpResponse dropped() {
+  HttpResponse r;
+  r.error = "connection dropped";
+  return r;
+}
+}  // namespace
 
 H2Transport::H2Transport(QString host, quint16 port, AddressResolver resolver, int idleMs)
     : host_(std::move(host)), port_(port), resolver_(std::move(resolver)), idleMs_(idleMs) {}
@@ -18,12 +25,14 @@ QCoro::Task<HttpResponse> H2Transport::send(HttpRequest request) {
   } else if (state != State::Ready) {
     if (conn_) conn_->deleteLater();
     conn = conn_ = new H2Connection(host_, port_, idleMs_);
+    ++opened_;
     std::optional<QString> ip;
     if (resolver_) ip = co_await resolver_(host_);
-    if (!conn) co_return HttpResponse{.error = "connection dropped"};
-    state = co_await conn->open(ip.value_or(host_));
+    if (!conn) co_return dropped();
+    QString address = ip.value_or(host_);
+    state = co_await conn->open(std::move(address));
   }
-  if (!conn) co_return HttpResponse{.error = "connection dropped"};
+  if (!conn) co_return dropped();
   if (state == State::NotH2) {
     lastRoute_ = "http/1.1";
     co_return co_await fallback_.send(std::move(request));

@@ -22,6 +22,8 @@ class H2Transport : public HttpTransport {
 
   // How the last request went out: "h2 <address>" or "http/1.1"; for tests and logs.
   QString lastRoute() const { return lastRoute_; }
+  // TLS connections opened so far.
+  int connectionsOpened() const { return opened_; }
 
  private:
   QString host_;
@@ -31,6 +33,7 @@ class H2Transport : public HttpTransport {
   QPointer<H2Connection> conn_;
   Http1Transport fallback_;
   QString lastRoute_;
+  int opened_ = 0;
 };
 
 }  // namespace zv::net

@@ -31,7 +31,7 @@ Http1Transport::~Http1Transport() = default;
 
 QCoro::Task<HttpResponse> Http1Transport::send(HttpRequest request) {
   QNetworkRequest req(request.url);
-  for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
+  for (const auto& header : request.headers) req.setRawHeader(header.first, header.second);
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
   req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -56,11 +56,13 @@ QCoro::Task<HttpResponse> Http1Transport::send(HttpRequest request) {
     out.body = reply->readAll();
     // The manager folds repeated headers into one value; Set-Cookie lines are
     // joined by newlines, which is split back here.
-    for (const auto& [name, value] : reply->rawHeaderPairs()) {
-      if (name.compare("set-cookie", Qt::CaseInsensitive) == 0) {
-        for (const QByteArray& line : value.split('\n')) out.headers.append({name, line});
+    for (const auto& header : reply->rawHeaderPairs()) {
+      if (header.first.compare("set-cookie", Qt::CaseInsensitive) == 0) {
+        for (const QByteArray& line : header.second.split('\n')) {
+          out.headers.append(qMakePair(header.first, line));
+        }
       } else {
-        out.headers.append({name, value});
+        out.headers.append(header);
       }
     }
   }

@@ -57,8 +57,11 @@ QCoro::Task<std::optional<QStringList>> HTTPDNS::getRecord(QString name, int typ
       app::log("parse dns response error: invalid resolver URL " + resolver);
       continue;
     }
-    HttpResponse r = co_await client.send(HttpRequest{.method = "GET", .url = url, .headers = {},
-                                                      .body = {}});
+    // Built as a named object: g++ 12 destroys braced temporaries inside a
+    // co_await expression twice.
+    HttpRequest request;
+    request.url = url;
+    HttpResponse r = co_await client.send(std::move(request));
     if (r.status == 0) {
       app::log("parse dns response error: " + r.error);
       continue;

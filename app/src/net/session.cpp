@@ -74,7 +74,7 @@ QCoro::Task<Json> Session::send(HttpRequest request, int retry, bool logEndpoint
   for (int attempt = 0; attempt < retry; ++attempt) {
     HttpRequest req = request;
     HeaderList merged = headers_;
-    for (const auto& [k, v] : request.headers) merged.set(k, v);
+    for (const auto& header : request.headers) merged.set(header.first, header.second);
     req.headers = merged.pairs();
     HttpResponse r = co_await transport_->send(std::move(req));
     QString error;
@@ -110,25 +110,36 @@ QCoro::Task<Json> Session::get(QString path, QMap<QString, QString> args, int re
     }
     url.setQuery(q.query(QUrl::FullyEncoded), QUrl::StrictMode);
   }
-  HttpRequest req{.method = "GET", .url = url, .headers = {}, .body = {}};
+  HttpRequest req;
+  req.url = url;
   co_return co_await send(std::move(req), retry, /*logEndpoint=*/true);
 }
 
 QCoro::Task<Json> Session::post(QString path, PostData data, HeaderPairs options, int retry) {
-  HttpRequest req{.method = "POST", .url = QUrl(baseUrl_ + path), .headers = options, .body = {}};
+  // Checked before any coroutine starts, so the caller gets the error at once.
+  if (auto* json = std::get_if<Json>(&data); json && !json->is_object()) {
+    throw std::invalid_argument("post data must be a JSON object or a form");
+  }
+  HttpRequest req;
+  req.method = "POST";
+  req.url = QUrl(baseUrl_ + path);
+  req.headers = options;
   if (auto* json = std::get_if<Json>(&data)) {
-    if (!json->is_object()) throw std::invalid_argument("post data must be a JSON object or a form");
     req.body = QByteArray::fromStdString(json->dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     const auto& form = std::get<MultipartForm>(data);
     QByteArray boundary = "zv-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     req.body = form.encode(boundary);
     HeaderList h;
-    for (const auto& [k, v] : options) h.set(k, v);
+    for (const auto& header : options) h.set(header.first, header.second);
     h.set("content-type", "multipart/form-data; boundary=" + boundary);
     req.headers = h.pairs();
   }
-  co_return co_await send(std::move(req), retry, /*logEndpoint=*/false);
+  return sendPost(std::move(req), retry);
+}
+
+QCoro::Task<Json> Session::sendPost(HttpRequest request, int retry) {
+  co_return co_await send(std::move(request), retry, /*logEndpoint=*/false);
 }
 
 }  // namespace zv::net

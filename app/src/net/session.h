@@ -51,6 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Session() = default;
   QCoro::Task<Json> send(HttpRequest request, int retry, bool logEndpoint);
+  QCoro::Task<Json> sendPost(HttpRequest request, int retry);
 
   QString endpoint_;
   QString host_;

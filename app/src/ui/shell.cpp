@@ -1,0 +1,88 @@
+#include "ui/shell.h"
+
+#include <QGuiApplication>
+
+#include "core/applog.h"
+#include "core/device_config.h"
+#include "core/global.h"
+#include "net/api.h"
+
+namespace zv::ui {
+
+Shell::Shell(QObject* parent) : QObject(parent) {
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+          &Shell::onApplicationStateChanged);
+}
+
+void Shell::logLine(const QString& line) { app::log(line); }
+
+QString Shell::website() const { return app::DeviceConfig::getWebsite(); }
+
+void Shell::loopInit() {
+  if (initRunning_) return;
+  runLoopInit();
+}
+
+QCoro::Task<void> Shell::runLoopInit() {
+  initRunning_ = true;
+  bool ok = co_await net::API::autoSelectAPI();
+  initRunning_ = false;
+  if (!ok) {
+    emit showErrorNetwork(false, QStringLiteral("网络连接故障，请检查网络连接。"));
+    co_return;
+  }
+  if (!net::API::isSigned()) {
+    emit showOnBoarding();
+    co_return;
+  }
+  auto error = co_await app::Global::initAfterAuth();
+  if (error) {
+    app::log("init after auth failed: " + *error);
+    emit showOnBoarding();
+    co_return;
+  }
+  if (!app::Global::user || !app::Global::servers) {
+    emit showErrorNetwork(true, QStringLiteral("拉起服务端配置失败，请重试。"));
+    co_return;
+  }
+  emit showHome();
+}
+
+void Shell::gotoHome() { runGotoHome(); }
+
+QCoro::Task<void> Shell::runGotoHome() {
+  auto error = co_await app::Global::initAfterAuth();
+  if (error) {
+    app::log("init after auth failed: " + *error);
+    co_return;
+  }
+  emit showHome();
+}
+
+void Shell::homeCreated() {
+  homeShown_ = true;
+  wasActive_ = qGuiApp->applicationState() == Qt::ApplicationActive;
+  lazyInit();
+  // The update check (UpdateController.checkUpdate) joins here with the
+  // update feature.
+}
+
+void Shell::homeDestroyed() { homeShown_ = false; }
+
+void Shell::lazyInit() {
+  app::DeviceConfig::initDeviceConfig().then([this](auto) { emit websiteChanged(); });
+  // The explorer catalogue refresh (ExplorerInfoUpdater.updateExplorerInfo)
+  // joins here with the explorer tab.
+}
+
+void Shell::onApplicationStateChanged(Qt::ApplicationState state) {
+  bool active = state == Qt::ApplicationActive;
+  bool resumed = active && !wasActive_;
+  wasActive_ = active;
+  if (!resumed || !homeShown_) return;
+  // A changed network may need another endpoint.
+  lazyInit();
+  net::API::autoSelectAPI();
+}
+
+}  // namespace zv::ui

@@ -1,0 +1,54 @@
+#pragma once
+// The frame of the app: start-up (endpoint selection, session check), the way
+// from the introduction to the main window, and what the main window does
+// when it appears or becomes active again.
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+namespace zv::ui {
+
+class Shell : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString website READ website NOTIFY websiteChanged)
+ public:
+  explicit Shell(QObject* parent = nullptr);
+
+  // Splash screen: select an endpoint, then send the user on. Ends in one of
+  // the signals below.
+  Q_INVOKABLE void loopInit();
+  // Introduction, after a login or registration that yielded true.
+  Q_INVOKABLE void gotoHome();
+  // The main window was created: start the background refreshes and watch
+  // for the window becoming active again.
+  Q_INVOKABLE void homeCreated();
+  Q_INVOKABLE void homeDestroyed();
+  Q_INVOKABLE void logLine(const QString& line);
+
+  QString website() const;
+
+ signals:
+  void showOnBoarding();
+  void showHome();
+  void showErrorNetwork(bool relogin, const QString& message);
+  // A short message for the snack bar.
+  void snack(const QString& text);
+  void websiteChanged();
+
+ private:
+  QCoro::Task<void> runLoopInit();
+  QCoro::Task<void> runGotoHome();
+  void lazyInit();
+  void onApplicationStateChanged(Qt::ApplicationState state);
+
+  bool homeShown_ = false;
+  bool wasActive_ = true;
+  bool initRunning_ = false;
+};
+
+}  // namespace zv::ui
