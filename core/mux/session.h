@@ -55,7 +55,7 @@
 #include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/connection.h"
-#include "util/event.h"
+#include "mux/notifier.h"
 
 namespace zv::mux {
 
@@ -168,7 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Streams the peer opened, not yet accepted. A plain queue under mu_ (not a
   // channel), so a wait abandoned by cancellation can never swallow a stream.
   std::deque<std::shared_ptr<Stream>> accept_q_;
-  Event accept_ev_;  // a stream was queued; closed when accepting can no longer succeed
+  detail::Notifier accept_ev_;  // a stream was queued; closed when accepting can no longer succeed
 
   // Send queue, served by SendLoop one frame per connection Write.
   mutable std::mutex sq_mu_;
@@ -177,15 +177,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t data_q_bytes_ = 0;
   bool send_failed_ = false;     // with sq_mu_
   std::optional<Error> send_err_q_;  // send_err_, readable with sq_mu_ alone
-  Event send_ev_;   // something was queued
-  Event space_ev_;  // the data queue has room again
+  detail::Notifier send_ev_;   // something was queued
+  detail::Notifier space_ev_;  // the data queue has room again
   std::shared_ptr<BufferPool> frame_pool_;
 
   // Receiving.
   std::atomic<int64_t> budget_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> data_ready_{false};  // a frame arrived since the last keep-alive check
-  Event budget_ev_;
+  detail::Notifier budget_ev_;
   std::shared_ptr<BufferPool> chunk_pool_;
 };
 

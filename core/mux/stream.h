@@ -9,7 +9,7 @@
 #include "mux/chunk_buffer.h"
 #include "mux/frame.h"
 #include "util/connection.h"
-#include "util/event.h"
+#include "mux/notifier.h"
 
 namespace zv::mux {
 
@@ -84,9 +84,9 @@ class Stream final : public Connection {
   uint32_t peer_consumed_ = 0;
   uint32_t peer_window_;
 
-  Event read_ev_;   // data, FIN or a failure
-  Event write_ev_;  // window update or a failure (waited on by the turn holder only)
-  Event turn_ev_;   // the write turn was released
+  detail::Notifier read_ev_;   // data, FIN or a failure
+  detail::Notifier write_ev_;  // window update or a failure (waited on by the turn holder only)
+  detail::Notifier turn_ev_;   // the write turn was released
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
 };
 

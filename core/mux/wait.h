@@ -1,7 +1,7 @@
 #pragma once
-// Waiting on an Event with an optional deadline (internal to the multiplexer).
+// Waiting on a Notifier with an optional deadline (internal to the multiplexer).
 #include "util/connection.h"
-#include "util/event.h"
+#include "mux/notifier.h"
 
 namespace zv::mux::detail {
 
@@ -11,7 +11,7 @@ enum class Wake {
   kAborted,    // the event was closed or the waiting task was cancelled
 };
 
-inline Task<Wake> WaitFor(Event& ev, TimePoint deadline) {
+inline Task<Wake> WaitFor(Notifier& ev, TimePoint deadline) {
   using namespace asio::experimental::awaitable_operators;
   if (deadline == kNoDeadline) co_return (co_await ev.Wait()) ? Wake::kSignalled : Wake::kAborted;
   if (Clock::now() >= deadline) co_return Wake::kTimedOut;

@@ -464,7 +464,7 @@ TEST_F(MuxTest, CancelledAcceptLosesNoStream) {
   EXPECT_TRUE(r.error().is(Errc::kCancelled));
   for (uint32_t want : {3u, 5u}) {
     ASSERT_TRUE(client_->OpenStream());
-    auto acc = RunSync(Ex(), Accept(server_));
+    auto acc = Within(Start(Ex(), Accept(server_)));
     ASSERT_TRUE(acc);
     EXPECT_EQ((*acc)->Id(), want);
   }
