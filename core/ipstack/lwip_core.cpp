@@ -162,32 +162,48 @@ void LwipCore::DeliverNetworkPacket(uint16_t, PacketPtr pkt) {
     std::lock_guard lk(inbox_mu_);
     // The owner thread is far behind: drop, as a full receive ring would.
     if (inbox_.size() >= kMaxInbox) return;
-    bool first = inbox_.empty();
     inbox_.push_back(std::move(pkt));
-    if (!first) return;
+    // One drain at a time; it takes what arrives while it runs.
+    if (drain_scheduled_) return;
+    drain_scheduled_ = true;
   }
-  Post([this] { DrainInbox(); });
+  if (!Post([this] { DrainInbox(); })) {
+    std::lock_guard lk(inbox_mu_);
+    inbox_.clear();
+    drain_scheduled_ = false;
+  }
 }
 
 void LwipCore::DrainInbox() {
   std::vector<PacketPtr> batch;
-  {
-    std::lock_guard lk(inbox_mu_);
-    batch.swap(inbox_);
-  }
-  for (auto& pkt : batch) {
-    if (!netif_up_) break;
-    auto data = pkt->Data();
-    auto* c = new InPbuf{};
-    c->pc.custom_free_function = &FreeInPbuf;
-    c->pkt = pkt.release();
-    struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc, data.data(),
-                                         uint16_t(data.size()));
-    if (!p) {
-      FreeInPbuf(&c->pc.pbuf);
-      continue;
+  for (;;) {
+    {
+      std::lock_guard lk(inbox_mu_);
+      if (inbox_.empty()) {
+        drain_scheduled_ = false;
+        return;
+      }
+      batch.swap(inbox_);
     }
-    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+    batching_ = true;
+    for (auto& pkt : batch) {
+      if (!netif_up_) break;
+      auto data = pkt->Data();
+      auto* c = new InPbuf{};
+      c->pc.custom_free_function = &FreeInPbuf;
+      c->pkt = pkt.release();
+      struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc, data.data(),
+                                           uint16_t(data.size()));
+      if (!p) {
+        FreeInPbuf(&c->pc.pbuf);
+        continue;
+      }
+      if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+    }
+    batching_ = false;
+    for (auto& [ev, keep] : deferred_) ev->Notify();
+    deferred_.clear();
+    batch.clear();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "ipstack/stack_handler.h"
 #include "lwip/netif.h"
 #include "util/asio_util.h"
+#include "util/event.h"
 
 struct tcp_pcb;
 struct tcp_pcb_listen;
@@ -51,6 +52,15 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   void DeliverNetworkPacket(uint16_t protocol, PacketPtr pkt) override;
 
   // Owner thread only.
+  // Wakes ev now, or, while a batch of inbound packets is being processed, once
+  // the batch is done (a reader then finds the whole batch's data at one wake-up).
+  void NotifySoon(Event& ev, std::shared_ptr<void> keep) {
+    if (!batching_) {
+      ev.Notify();
+      return;
+    }
+    deferred_.emplace_back(&ev, std::move(keep));
+  }
   struct netif* Netif() { return &netif_; }
   void ForgetUdp(UdpConnState* s) { udp_flows_.erase(s); }
 
@@ -88,6 +98,9 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
 
   std::mutex inbox_mu_;
   std::vector<PacketPtr> inbox_;
+  bool drain_scheduled_ = false;
+  bool batching_ = false;  // owner thread only
+  std::vector<std::pair<Event*, std::shared_ptr<void>>> deferred_;
 
   // Owner thread only.
   Endpoint* ep_ = nullptr;

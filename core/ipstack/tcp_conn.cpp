@@ -66,7 +66,7 @@ err_t TcpConnState::OnRecv(void* arg, tcp_pcb*, struct pbuf* p, err_t) {
     else
       s->rq.push_back(p);
   }
-  s->read_ev.Notify();
+  s->core->NotifySoon(s->read_ev, s->shared_from_this());
   return ERR_OK;
 }
 
@@ -139,7 +139,7 @@ void TcpConnState::PumpWrite() {
     }
   }
   if (wrote) tcp_output(pcb);
-  if (done) write_ev.Notify();
+  if (done) core->NotifySoon(write_ev, shared_from_this());
 }
 
 void TcpConnState::ApplyRecved() {

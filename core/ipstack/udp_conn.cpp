@@ -41,7 +41,7 @@ void UdpConnState::Deliver(struct pbuf* p) {
     }
   }
   pbuf_free(p);
-  if (queued) ev.Notify();
+  if (queued) core->NotifySoon(ev, shared_from_this());
 }
 
 void UdpConnState::Send(std::vector<uint8_t> data) {
