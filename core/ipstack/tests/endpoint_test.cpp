@@ -247,6 +247,20 @@ TEST(StackOnFakeDevice, AnswersEchoForAnyAddressFromThatAddress) {
   EXPECT_TRUE((*st)->Close());
 }
 
+TEST(StackCreation, FailuresAreErrorsAndLeaveNothingClaimed) {
+  zv::Runtime rt(1);
+  StackConfig bad_name;
+  bad_name.DeviceName = "a-name-much-too-long-for-any-device";
+  auto a = NewStack(bad_name, rt.Exec());
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().msg.find("invalid TUN device name"), std::string::npos) << a.error().msg;
+  StackConfig bad_fd;
+  bad_fd.TunFd = 987654;  // no such descriptor
+  EXPECT_FALSE(NewStack(bad_fd, rt.Exec()));
+  auto ok = NewStackOnDevice(StackConfig{}, std::make_shared<FakeTunDevice>(), "fake0", rt.Exec());
+  EXPECT_TRUE(ok);
+}
+
 TEST(StackOnFakeDevice, OneStackPerProcessAndReusableAfterClose) {
   zv::Runtime rt(1);
   auto a = NewStackOnDevice(StackConfig{}, std::make_shared<FakeTunDevice>(), "a", rt.Exec());
