@@ -70,12 +70,15 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() {
     if (send_err_) return Err(*send_err_);
     if (recv_err_) return Err(*recv_err_);
     if (go_away_) return Err(kIdSpaceExhausted);
-    sid = next_id_ + 2;
-    if (sid == sid % 2) {  // wrapped past the last id of our parity
-      go_away_ = true;
-      return Err(kIdSpaceExhausted);
-    }
-    next_id_ = sid;
+    // Skip an id the peer already opened with our parity (it may do so).
+    do {
+      sid = next_id_ + 2;
+      if (sid == sid % 2) {  // wrapped past the last id of our parity
+        go_away_ = true;
+        return Err(kIdSpaceExhausted);
+      }
+      next_id_ = sid;
+    } while (streams_.contains(sid));
     s = std::make_shared<Stream>(shared_from_this(), sid, cfg_.initial_peer_window);
     streams_.emplace(sid, s);
     // Queued inside the lock, so SYNs leave in id order.

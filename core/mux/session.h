@@ -27,6 +27,8 @@
 //   - the connection's Write fails: every stream Write fails with that error,
 //     OpenStream refuses;
 //   - Close(): every Read and Write fails with kClosed.
+// Streams the peer opens while Config::accept_backlog of them wait unaccepted
+// are refused with FIN (the peer's data for them is dropped).
 //
 // Wire rules kept: every frame is handed to the connection in one Write call
 // (header and payload together, never two frames in one call); control frames

@@ -598,6 +598,29 @@ TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
   }
 }
 
+TEST_F(MuxRawPeerTest, StreamsBeyondTheAcceptBacklogAreRefusedWithFin) {
+  Config cfg;
+  cfg.accept_backlog = 2;
+  MakeRaw(/*client_side=*/false, cfg);
+  std::vector<uint8_t> syns;
+  for (uint32_t id : {3u, 5u, 7u}) {
+    auto f = RawFrame(2, 0, id);
+    syns.insert(syns.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(RunSync(Ex(), WriteBytes(raw_, syns)));
+  std::vector<uint8_t> fin(kHeaderSize);
+  ASSERT_TRUE(RunSync(Ex(), [](ConnPtr c, std::vector<uint8_t>* b) -> Task<Result<void>> {
+    co_return co_await ReadFull(*c, *b);
+  }(raw_, &fin)));
+  EXPECT_EQ(fin, RawFrame(2, 1, 7));
+  for (uint32_t want : {3u, 5u}) {
+    auto acc = RunSync(Ex(), Accept(server_));
+    ASSERT_TRUE(acc);
+    EXPECT_EQ((*acc)->Id(), want);
+  }
+  EXPECT_EQ(server_->NumStreams(), 2u);
+}
+
 TEST_F(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
   Config cfg;
   cfg.keep_alive_interval = 50ms;
