@@ -116,7 +116,7 @@ bool H2Front::start(int backendPort, const QStringList& names, const QString& sn
   if (!dir_.isValid() || !makeCerts(names, sniName)) return false;
   port_ = freePort();
   const QString d = dir_.path();
-  QStringList args{"-f127.0.0.1," + QString::number(port_),
+  QStringList args{"--conf=/dev/null", "-f127.0.0.1," + QString::number(port_),
                    "-b127.0.0.1," + QString::number(backendPort),
                    "--workers=1",
                    "--no-ocsp",

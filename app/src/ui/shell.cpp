@@ -1,6 +1,7 @@
 #include "ui/shell.h"
 
 #include <QGuiApplication>
+#include <QJSEngine>
 
 #include "core/applog.h"
 #include "core/device_config.h"
@@ -12,6 +13,17 @@ namespace zv::ui {
 Shell::Shell(QObject* parent) : QObject(parent) {
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
           &Shell::onApplicationStateChanged);
+}
+
+Shell* Shell::instance() {
+  static Shell* shell = new Shell();
+  return shell;
+}
+
+Shell* Shell::create(QQmlEngine*, QJSEngine* engine) {
+  Shell* s = instance();
+  engine->setObjectOwnership(s, QJSEngine::CppOwnership);
+  return s;
 }
 
 void Shell::logLine(const QString& line) { app::log(line); }

@@ -7,6 +7,9 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+class QQmlEngine;
+class QJSEngine;
+
 #include <qcoro/qcorotask.h>
 
 namespace zv::ui {
@@ -17,7 +20,9 @@ class Shell : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString website READ website NOTIFY websiteChanged)
  public:
-  explicit Shell(QObject* parent = nullptr);
+  // One shell per process, shared by QML and main(); QML takes it through create().
+  static Shell* instance();
+  static Shell* create(QQmlEngine*, QJSEngine*);
 
   // Splash screen: select an endpoint, then send the user on. Ends in one of
   // the signals below.
@@ -41,9 +46,11 @@ class Shell : public QObject {
   void websiteChanged();
 
  private:
+  explicit Shell(QObject* parent = nullptr);
   QCoro::Task<void> runLoopInit();
   QCoro::Task<void> runGotoHome();
   void lazyInit();
+
   void onApplicationStateChanged(Qt::ApplicationState state);
 
   bool homeShown_ = false;

@@ -1,0 +1,71 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Zorvik
+import "components"
+
+ApplicationWindow {
+    id: window
+    objectName: "mainWindow"
+    width: 420
+    height: 760
+    visible: true
+    title: "Kelvra"
+    color: "white"
+    Material.theme: Material.Light
+    Material.primary: Material.Blue
+    Material.accent: Material.Blue
+    Material.background: "white"
+
+    onWidthChanged: SizeConfig.init(width, height)
+    onHeightChanged: SizeConfig.init(width, height)
+    Component.onCompleted: SizeConfig.init(width, height)
+
+    Component { id: onBoardingPage; OnBoardingPage {} }
+    Component { id: homePage; MyHomePage {} }
+
+    StackView {
+        id: nav
+        objectName: "navigator"
+        anchors.fill: parent
+        initialItem: SplashScreen {}
+
+        // Pages slide in from the right and push the old one left.
+        pushEnter: Transition {
+            XAnimator { from: nav.width; to: 0; duration: 280; easing.type: Easing.OutCubic }
+        }
+        pushExit: Transition {
+            XAnimator { from: 0; to: -nav.width / 3; duration: 280; easing.type: Easing.OutCubic }
+        }
+        popEnter: Transition {
+            XAnimator { from: -nav.width / 3; to: 0; duration: 280; easing.type: Easing.OutCubic }
+        }
+        popExit: Transition {
+            XAnimator { from: 0; to: nav.width; duration: 280; easing.type: Easing.OutCubic }
+        }
+        replaceEnter: Transition {
+            OpacityAnimator { from: 0; to: 1; duration: 220 }
+        }
+        replaceExit: Transition {
+            OpacityAnimator { from: 1; to: 0; duration: 220 }
+        }
+    }
+
+    ErrorDialog {
+        id: errorDialog
+        onRetry: Shell.loopInit()
+        onReloginRequested: nav.replace(null, onBoardingPage)
+    }
+
+    Snack { id: snack }
+
+    Connections {
+        target: Shell
+        function onShowOnBoarding() { nav.replace(null, onBoardingPage) }
+        function onShowHome() { nav.replace(null, homePage) }
+        function onShowErrorNetwork(relogin, message) { errorDialog.show(relogin, message) }
+        function onSnack(text) { snack.show(text) }
+    }
+
+    function showSnack(text) { snack.show(text) }
+}

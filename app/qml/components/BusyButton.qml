@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// The main button of a form; shows a small busy indicator while a request runs.
+Button {
+    id: button
+    property bool busy: false
+    property string label: ""
+    enabled: !busy
+    highlighted: true
+    implicitHeight: 52
+    contentItem: Item {
+        implicitHeight: 24
+        Label {
+            anchors.centerIn: parent
+            visible: !button.busy
+            text: button.label
+            font.pixelSize: 16
+            font.bold: true
+            color: "white"
+        }
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: button.busy
+            running: button.busy
+            width: 28; height: 28
+            Material.accent: "white"
+        }
+    }
+}

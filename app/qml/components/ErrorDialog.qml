@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Qt.labs.lottieqt
+
+Dialog {
+    id: dialog
+    objectName: "errorDialog"
+    property bool relogin: false
+    property string message: ""
+    signal retry()
+    signal reloginRequested()
+
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(340, parent ? parent.width - 40 : 340)
+
+    function show(withRelogin, text) {
+        relogin = withRelogin
+        message = text
+        open()
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 12
+        LottieAnimation {
+            Layout.alignment: Qt.AlignHCenter
+            source: "qrc:/Zorvik/assets/error.json"
+            loops: LottieAnimation.Infinite
+            autoPlay: true
+            scale: 0.6
+            Layout.preferredWidth: 120
+            Layout.preferredHeight: 120
+        }
+        Label {
+            objectName: "errorMessage"
+            Layout.fillWidth: true
+            text: dialog.message
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 16
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 16
+            Button {
+                objectName: "retryButton"
+                text: "重试"
+                highlighted: true
+                onClicked: { dialog.close(); dialog.retry() }
+            }
+            Button {
+                objectName: "reloginButton"
+                visible: dialog.relogin
+                text: "重新登录"
+                flat: true
+                onClicked: { dialog.close(); dialog.reloginRequested() }
+            }
+        }
+    }
+}

@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A short message at the bottom of the window that goes away by itself.
+Popup {
+    id: snack
+    objectName: "snack"
+    property string text: ""
+    x: 16
+    y: parent ? parent.height - height - 24 : 0
+    width: parent ? parent.width - 32 : 300
+    padding: 14
+    closePolicy: Popup.CloseOnPressOutside
+    background: Rectangle { color: "#323232"; radius: 6 }
+    contentItem: Label { text: snack.text; color: "white"; font.pixelSize: 15; wrapMode: Text.Wrap }
+    Timer { id: hide; interval: 2500; onTriggered: snack.close() }
+    function show(message) {
+        text = message
+        open()
+        hide.restart()
+    }
+}

@@ -1,0 +1,6 @@
+import QtQuick
+
+// Filled by the feature that owns this tab; until then the tab is empty.
+Item {
+    objectName: "SettingsTab"
+}
