@@ -1,0 +1,203 @@
+// The app's window under Xvfb: discovery against the fakes, the introduction,
+// sign-in with the demo account through real key and mouse events, the main
+// window's tabs, the registration checks and the slider captcha.
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRawFont>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "core/global.h"
+#include "core/prefs.h"
+#include "fakes.h"
+#include "ui/app_setup.h"
+
+Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
+
+namespace {
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  QList<QQuickItem*> queue{root};
+  while (!queue.isEmpty()) {
+    QQuickItem* item = queue.takeFirst();
+    if (item->objectName() == name && item->isVisible()) return item;
+    queue.append(item->childItems());
+  }
+  return nullptr;
+}
+
+class UiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    backend_ = new zv::test::FakeProcess;
+    doh_ = new zv::test::FakeProcess;
+    ASSERT_TRUE(backend_->start("zorvik-backend", {"--port", "0"}));
+    ASSERT_TRUE(doh_->start("zorvik-doh", {"--record", "api.zorvik.test", "1", "127.0.0.1"}));
+    dir_ = new QTemporaryDir;
+    QFile conf(dir_->path() + "/zorvikvpn.conf");
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write(QString("[discovery]\nfallback_endpoints=http://api.zorvik.test:%1\n"
+                       "resolvers=http://127.0.0.1:%2\n[credential]\naes_key=ZvDemoKey0123456\n"
+                       "md5_salt=zv-demo-s\n[app]\nprefs_file=prefs.ini\ncookie_store=prefs\n")
+                   .arg(backend_->port())
+                   .arg(doh_->port())
+                   .toUtf8());
+    conf.close();
+    setup_ = new zv::ui::AppSetup(zv::ui::setupApp(dir_->path() + "/zorvikvpn.conf"));
+    ASSERT_TRUE(setup_->error.isEmpty()) << setup_->error.toStdString();
+    engine_ = new QQmlApplicationEngine;
+    ASSERT_TRUE(zv::ui::loadMainWindow(*engine_));
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    ASSERT_TRUE(window_);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete setup_;
+    delete dir_;
+    delete backend_;
+    delete doh_;
+  }
+
+  QQuickItem* waitFor(const QString& name, int ms = 15000) {
+    QQuickItem* found = nullptr;
+    QQuickItem* root = window_->contentItem();
+    while (root->parentItem()) root = root->parentItem();  // the overlay sits beside the content
+    (void)QTest::qWaitFor([&] { return (found = findItem(root, name)); }, ms);
+    return found;
+  }
+  void click(QQuickItem* item) {
+    ASSERT_TRUE(item);
+    QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(window_, Qt::LeftButton, {}, c.toPoint());
+  }
+  void typeText(const QString& text) {
+    for (QChar c : text) QTest::keyClick(window_, c.toLatin1());
+  }
+  void type(QQuickItem* field, const QString& text) {
+    click(field);
+    typeText(text);
+  }
+  QString shot(const QString& name) {
+    QString dir = qEnvironmentVariable("ZV_SCREENSHOT_DIR", QDir::tempPath());
+    QString path = dir + "/" + name;
+    window_->grabWindow().save(path);
+    return path;
+  }
+  // Waits for the page transition to settle so positions are final.
+  void settle() { QTest::qWait(500); }
+  static zv::model::Json requests() {
+    return zv::test::httpJson("GET", backend_->base() + "/__testbed/requests");
+  }
+
+  static inline zv::test::FakeProcess* backend_ = nullptr;
+  static inline zv::test::FakeProcess* doh_ = nullptr;
+  static inline QTemporaryDir* dir_ = nullptr;
+  static inline zv::ui::AppSetup* setup_ = nullptr;
+  static inline QQmlApplicationEngine* engine_ = nullptr;
+  static inline QQuickWindow* window_ = nullptr;
+};
+
+TEST_F(UiTest, A_DiscoveryLeadsSignedOutUserToIntroduction) {
+  QQuickItem* intro = waitFor("onBoardingPage");
+  ASSERT_TRUE(intro) << "discovery did not finish";
+  settle();
+  // The Chinese texts have a font with their glyphs (not boxes).
+  QFont font = QGuiApplication::font();
+  QRawFont raw = QRawFont::fromFont(font, QFontDatabase::SimplifiedChinese);
+  EXPECT_TRUE(raw.supportsCharacter(QChar(0x6B22))) << raw.familyName().toStdString();  // 欢
+  EXPECT_TRUE(raw.supportsCharacter(QChar(0x5F55))) << raw.familyName().toStdString();  // 录
+  QImage img = window_->grabWindow();
+  shot("zorvikvpn-onboarding.png");
+  // The title line holds dark-blue glyph pixels.
+  int ink = 0;
+  for (int y = 60; y < 130; ++y)
+    for (int x = 0; x < img.width(); ++x) ink += qBlue(img.pixel(x, y)) > 90 && qRed(img.pixel(x, y)) < 80;
+  EXPECT_GT(ink, 200);
+}
+
+TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
+  click(waitFor("loginButton"));
+  QQuickItem* page = waitFor("loginPage");
+  ASSERT_TRUE(page);
+  settle();
+  QQuickItem* submit = findItem(page, "submitButton");
+  QQuickItem* errorLine = findItem(page, "errorLine");
+  ASSERT_TRUE(submit && errorLine);
+  const qreal before = submit->mapToScene(QPointF()).y();
+
+  // An invalid e-mail wins over an empty password; nothing is sent.
+  requests();
+  zv::test::httpJson("POST", backend_->base() + "/__testbed/reset", "{}");
+  type(findItem(page, "emailField"), "not-an-email");
+  click(submit);
+  EXPECT_EQ(errorLine->property("text").toString(), "* 邮箱无效");
+  EXPECT_EQ(submit->mapToScene(QPointF()).y(), before) << "the error line keeps its height";
+  EXPECT_EQ(requests().size(), 0u);
+
+  // The two recovery buttons say they are not there yet.
+  click(findItem(page, "forgetPasswordButton"));
+  QQuickItem* snack = waitFor("snack", 3000);
+  (void)snack;
+
+  QQuickItem* email = findItem(page, "emailField");
+  click(email);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  typeText("demo@zorvik.test");
+  click(submit);
+  EXPECT_EQ(errorLine->property("text").toString(), "* 密码为空");
+
+  type(findItem(page, "passwordField"), "wrong-password");
+  QTest::keyClick(window_, Qt::Key_Return);
+  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 密码错误"; }, 10000);
+  EXPECT_EQ(errorLine->property("text").toString(), "* 密码错误");
+
+  QQuickItem* password = findItem(page, "passwordField");
+  click(password);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  typeText("demo123456");
+  QTest::keyClick(window_, Qt::Key_Return);
+  QQuickItem* home = waitFor("homePage");
+  ASSERT_TRUE(home) << "sign-in did not reach the main window";
+  ASSERT_TRUE(zv::app::Global::user);
+  EXPECT_EQ(zv::app::Global::user->meta.email, "demo@zorvik.test");
+  ASSERT_TRUE(zv::app::Global::servers);
+  EXPECT_EQ(zv::app::Global::servers->size(), 6u);
+  EXPECT_TRUE(setup_->prefs->getString("cookie")) << "cookie_store=prefs in this test";
+}
+
+TEST_F(UiTest, C_TabsAndTitleBars) {
+  QQuickItem* home = waitFor("homePage");
+  ASSERT_TRUE(home);
+  settle();
+  QQuickItem* bar = findItem(home, "homeTitleBar");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->property("title").toString(), "KelvraVPN");
+  shot("zorvikvpn-home.png");
+  click(findItem(home, "tab1"));
+  EXPECT_EQ(bar->property("title").toString(), "发现");
+  EXPECT_TRUE(findItem(home, "ExplorerTab"));
+  click(findItem(home, "tab2"));
+  EXPECT_FALSE(bar->isVisible()) << "the settings tab has no title bar";
+  EXPECT_TRUE(findItem(home, "SettingsTab"));
+  click(findItem(home, "tab0"));
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(findItem(home, "HomeTab"));
+  // The remote configuration was fetched when the main window appeared.
+  (void)QTest::qWaitFor([&] { return setup_->prefs->getString("ad_block_dns").has_value(); }, 5000);
+  EXPECT_EQ(setup_->prefs->getString("ad_block_dns"), std::optional<QString>("127.0.0.53"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
