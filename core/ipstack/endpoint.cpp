@@ -26,7 +26,8 @@ bool PacketQueue::TakeAll(std::vector<PacketPtr>& out, const std::function<bool(
   std::unique_lock lk(mu_);
   for (;;) {
     if (stop()) return false;
-    if (!q_.empty()) {
+    if (!q_.empty() && !busy_) {
+      busy_ = true;
       while (!q_.empty()) {
         out.push_back(std::move(q_.front()));
         q_.pop_front();
@@ -38,6 +39,23 @@ bool PacketQueue::TakeAll(std::vector<PacketPtr>& out, const std::function<bool(
     cv_.wait(lk);
     waiting_ = false;
   }
+}
+
+bool PacketQueue::TryClaimIdle() {
+  std::lock_guard lk(mu_);
+  if (closed_ || busy_ || !q_.empty()) return false;
+  busy_ = true;
+  return true;
+}
+
+void PacketQueue::Release() {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+    wake = waiting_ && !q_.empty();
+  }
+  if (wake) cv_.notify_one();
 }
 
 void PacketQueue::Interrupt() {
@@ -90,13 +108,13 @@ PacketPtr Endpoint::NewPacket(std::size_t len) {
 Result<std::size_t> Endpoint::WritePackets(std::vector<PacketPtr>& pkts) {
   std::size_t n = 0;
   for (auto& p : pkts) {
-    if (direct_.load(std::memory_order_relaxed) && !cancelled_.load(std::memory_order_relaxed)) {
-      std::unique_lock wl(writing_, std::try_to_lock);
-      if (wl.owns_lock() && queue_.Size() == 0) {
-        (void)writePacket(std::move(p));
-        ++n;
-        continue;
-      }
+    // Written here only when that cannot overtake a queued packet.
+    if (direct_.load(std::memory_order_relaxed) && !cancelled_.load(std::memory_order_relaxed) &&
+        queue_.TryClaimIdle()) {
+      (void)writePacket(std::move(p));
+      queue_.Release();
+      ++n;
+      continue;
     }
     switch (queue_.TryPut(p)) {
       case PacketQueue::Put::kOk:
@@ -194,12 +212,12 @@ void Endpoint::outboundLoop() {
   batch.reserve(defaultOutQueueLen);
   auto stop = [this] { return cancelled_.load(); };
   while (queue_.TakeAll(batch, stop)) {
-    std::lock_guard wl(writing_);
     for (auto& p : batch) {
       if (cancelled_.load()) break;
       (void)writePacket(std::move(p));
     }
     batch.clear();
+    queue_.Release();
   }
 }
 

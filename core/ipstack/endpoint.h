@@ -68,6 +68,10 @@ class PacketQueue {
   // Waits for packets and moves all that are queued into out. Returns false
   // when the queue is closed and empty, or stop() turned true.
   bool TakeAll(std::vector<PacketPtr>& out, const std::function<bool()>& stop);
+  // Claims the device for one writer when nothing is queued and nobody writes
+  // (TakeAll claims it too, with the packets it returns); Release gives it back.
+  bool TryClaimIdle();
+  void Release();
   // Wakes a waiting TakeAll so that it looks at its stop condition.
   void Interrupt();
   // Closes the queue and drops every packet still in it.
@@ -81,6 +85,7 @@ class PacketQueue {
   std::deque<PacketPtr> q_;
   bool closed_ = false;
   bool waiting_ = false;
+  bool busy_ = false;  // a writer holds packets taken from here, or writes directly
 };
 
 class Endpoint {
@@ -151,7 +156,6 @@ class Endpoint {
   std::once_flag once_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> direct_{false};
-  std::mutex writing_;  // held by whoever writes to the device
   std::thread inbound_, outbound_;
 };
 
