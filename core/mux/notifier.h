@@ -55,7 +55,7 @@ class Notifier {
   template <typename Token>
   auto AsyncWait(Token&& token) {
     return asio::async_initiate<Token, void(bool)>(
-        [this](auto handler) { Initiate(std::move(handler)); }, token);
+        [this](auto handler) { this->Initiate(std::move(handler)); }, token);
   }
 
  private:
