@@ -72,6 +72,11 @@ class UiTest : public ::testing::Test {
     (void)QTest::qWaitFor([&] { return (found = findItem(root, name)); }, ms);
     return found;
   }
+  QQuickItem* now(const QString& name) {
+    QQuickItem* root = window_->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    return findItem(root, name);
+  }
   void click(QQuickItem* item) {
     ASSERT_TRUE(item);
     QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
@@ -120,6 +125,91 @@ TEST_F(UiTest, A_DiscoveryLeadsSignedOutUserToIntroduction) {
   for (int y = 60; y < 130; ++y)
     for (int x = 0; x < img.width(); ++x) ink += qBlue(img.pixel(x, y)) > 90 && qRed(img.pixel(x, y)) < 80;
   EXPECT_GT(ink, 200);
+}
+
+TEST_F(UiTest, A2_RegistrationNeedsThePuzzle) {
+  click(waitFor("registerButton"));
+  QQuickItem* page = waitFor("registerPage");
+  ASSERT_TRUE(page);
+  settle();
+  zv::test::httpJson("POST", backend_->base() + "/__testbed/reset", "{}");
+  QQuickItem* errorLine = findItem(page, "errorLine");
+  QQuickItem* submit = findItem(page, "submitButton");
+  type(findItem(page, "emailField"), "new@zorvik.test");
+  type(findItem(page, "passwordField"), "12345");
+
+  // Dismissed: refused, nothing sent.
+  click(submit);
+  ASSERT_TRUE(waitFor("captchaPicture", 3000));
+  settle();
+  QTest::keyClick(window_, Qt::Key_Escape);
+  (void)QTest::qWaitFor([&] { return !errorLine->property("text").toString().isEmpty(); }, 3000);
+  EXPECT_EQ(errorLine->property("text").toString(), "* 验证失败");
+
+  // Released where it started: far from the gap, refused.
+  settle();
+  click(submit);
+  QQuickItem* knob = waitFor("captchaKnob", 3000);
+  ASSERT_TRUE(knob);
+  settle();
+  click(knob);
+  (void)QTest::qWaitFor([&] { return !now("captchaKnob"); }, 3000);
+  EXPECT_FALSE(now("captchaKnob")) << "the dialog closes when the drag ends";
+  EXPECT_EQ(errorLine->property("text").toString(), "* 验证失败");
+
+  auto solve = [&] {
+    settle();
+    click(submit);
+    QQuickItem* k = waitFor("captchaKnob", 3000);
+    QQuickItem* gap = waitFor("captchaGap", 3000);
+    QQuickItem* bar = waitFor("captchaBar", 3000);
+    QQuickItem* picture = waitFor("captchaPicture", 3000);
+    ASSERT_TRUE(k && gap && bar && picture);
+    settle();
+    const double piece = gap->width();
+    const double target = gap->x() * (bar->width() - k->width()) / (picture->width() - piece);
+    QPoint start = k->mapToScene(QPointF(k->width() / 2, k->height() / 2)).toPoint();
+    QTest::mousePress(window_, Qt::LeftButton, {}, start);
+    for (int i = 1; i <= 20; ++i) {
+      QTest::mouseMove(window_, start + QPoint(int(target * i / 20), 0), 10);
+    }
+    // The drag starts only past the drag threshold; follow the knob like a user would.
+    double pointer = target;
+    for (int i = 0; i < 5 && std::abs(target - k->x()) >= 1; ++i) {
+      pointer += target - k->x();
+      QTest::mouseMove(window_, start + QPoint(int(std::lround(pointer)), 0), 10);
+    }
+    QTest::mouseRelease(window_, Qt::LeftButton, {}, start + QPoint(int(std::lround(pointer)), 0), 10);
+  };
+  // Solved, but the password is too weak: refused before any request.
+  solve();
+  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 密码过弱"; }, 3000);
+  EXPECT_EQ(errorLine->property("text").toString(), "* 密码过弱");
+  EXPECT_EQ(requests().size(), 0u);
+
+  // A taken address: sent, and the backend's code becomes its text.
+  settle();  // the dialog's closing fade still covers the page
+  QQuickItem* email = findItem(page, "emailField");
+  click(email);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  typeText("demo@zorvik.test");
+  QQuickItem* password = findItem(page, "passwordField");
+  click(password);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  typeText("secret12");
+  ASSERT_EQ(password->property("text").toString(), "secret12");
+  ASSERT_EQ(email->property("text").toString(), "demo@zorvik.test");
+  solve();
+  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 账户已经注册"; }, 10000);
+  EXPECT_EQ(errorLine->property("text").toString(), "* 账户已经注册");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0]["path"], "/api/v1/register");
+
+  // Back to the introduction without a session.
+  settle();
+  click(findItem(page, "backButton"));
+  EXPECT_TRUE(waitFor("onBoardingPage"));
+  settle();
 }
 
 TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
