@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app_env.h"
+#include "core/applog.h"
+#include "core/device_config.h"
 #include "core/email.h"
 #include "core/traffic_string.h"
 #include "net/header_list.h"
@@ -232,4 +234,36 @@ TEST(HeaderListTest, NamesIgnoreCase) {
   h.remove("COOKIE");
   EXPECT_FALSE(h.get("cookie"));
   EXPECT_EQ(h.pairs().size(), 1);
+}
+
+class DeviceConfigTest : public zv::test::AppEnv {};
+
+TEST_F(DeviceConfigTest, WebsiteFallsBackToTheDeploymentDefault) {
+  zv::app::DeviceConfig::config.reset();
+  EXPECT_EQ(zv::app::DeviceConfig::getWebsite(), "https://www.zorvik.test");
+  zv::app::DeviceConfig::config = zv::model::Json{{"ad_block_dns", "1.1.1.1"}};
+  EXPECT_EQ(zv::app::DeviceConfig::getWebsite(), "https://www.zorvik.test");
+  zv::app::DeviceConfig::config = zv::model::Json{{"website", "https://zorvik.example"}};
+  EXPECT_EQ(zv::app::DeviceConfig::getWebsite(), "https://zorvik.example");
+  zv::app::DeviceConfig::config.reset();
+}
+
+class CookieStoreTest : public zv::test::AppEnv {};
+
+// Without a session bus there is no keyring: the cookie goes to the
+// preferences, and a warning says so (never the value).
+TEST_F(CookieStoreTest, NoKeyringFallsBackToPreferencesWithAWarning) {
+  if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "a session bus may offer a real keyring here";
+  }
+  QStringList lines;
+  zv::app::setLogObserver([&](const QString& l) { lines << l; });
+  QCoro::waitFor(zv::app::CookieStore::load(prefs_.get(), true, "zorvikvpn-test"));
+  EXPECT_EQ(zv::app::CookieStore::backend(), zv::app::CookieStore::Backend::Prefs);
+  ASSERT_EQ(lines.filter("warning: no system keyring").size(), 1);
+  zv::app::CookieStore::set("sid=secret-value");
+  QCoro::waitFor(zv::app::CookieStore::flush());
+  EXPECT_EQ(prefs_->getString("cookie"), std::optional<QString>("sid=secret-value"));
+  for (const QString& l : lines) EXPECT_FALSE(l.contains("secret-value"));
+  zv::app::setLogObserver(nullptr);
 }

@@ -17,6 +17,8 @@
 #include "core/prefs.h"
 #include "fakes.h"
 #include "ui/app_setup.h"
+#include "ui/login_controller.h"
+#include "ui/slider_captcha.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
 
@@ -282,6 +284,23 @@ TEST_F(UiTest, C_TabsAndTitleBars) {
   // The remote configuration was fetched when the main window appeared.
   (void)QTest::qWaitFor([&] { return setup_->prefs->getString("ad_block_dns").has_value(); }, 5000);
   EXPECT_EQ(setup_->prefs->getString("ad_block_dns"), std::optional<QString>("127.0.0.53"));
+}
+
+TEST(RegisterCodes, TextPerCode) {
+  EXPECT_EQ(zv::ui::registerErrorText(-10), "密码过弱");
+  EXPECT_EQ(zv::ui::registerErrorText(-11), "账户已经注册");
+  EXPECT_EQ(zv::ui::registerErrorText(-12), "邮箱无效");
+  EXPECT_EQ(zv::ui::registerErrorText(-13), "服务器错误");
+  EXPECT_EQ(zv::ui::registerErrorText(-99), "服务器错误");
+  EXPECT_EQ(zv::ui::registerErrorText(5), "服务器错误");
+}
+
+TEST(SliderRule, TenPixelTolerance) {
+  EXPECT_TRUE(zv::ui::SliderCaptcha::within(100, 100));
+  EXPECT_TRUE(zv::ui::SliderCaptcha::within(109.9, 100));
+  EXPECT_TRUE(zv::ui::SliderCaptcha::within(90.1, 100));
+  EXPECT_FALSE(zv::ui::SliderCaptcha::within(110, 100));
+  EXPECT_FALSE(zv::ui::SliderCaptcha::within(90, 100));
 }
 
 }  // namespace
