@@ -34,8 +34,10 @@ std::future<T> Start(const Executor& ex, Task<T> t) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   asio::co_spawn(asio::make_strand(ex), std::move(t), [p](std::exception_ptr e, T v) {
-    if (e) p->set_exception(e);
-    else p->set_value(std::move(v));
+    if (e)
+      p->set_exception(e);
+    else
+      p->set_value(std::move(v));
   });
   return f;
 }

@@ -18,7 +18,8 @@ Result<void> VerifyConfig(const Config& c) {
   if (c.max_stream_buffer == 0) return Err("max stream buffer must be positive");
   if (c.max_stream_buffer > c.max_receive_buffer)
     return Err("max stream buffer must not be larger than max receive buffer");
-  if (c.max_stream_buffer > (1u << 31)) return Err("max stream buffer cannot be larger than 2147483648");
+  if (c.max_stream_buffer > (1u << 31))
+    return Err("max stream buffer cannot be larger than 2147483648");
   if (c.initial_peer_window == 0) return Err("initial peer window must be positive");
   if (c.max_send_queue == 0) return Err("max send queue must be positive");
   return {};

@@ -6,11 +6,16 @@ namespace zv::mux {
 
 const char* CmdName(Cmd c) {
   switch (c) {
-    case Cmd::kSyn: return "SYN";
-    case Cmd::kFin: return "FIN";
-    case Cmd::kPsh: return "PSH";
-    case Cmd::kNop: return "NOP";
-    case Cmd::kUpd: return "UPD";
+    case Cmd::kSyn:
+      return "SYN";
+    case Cmd::kFin:
+      return "FIN";
+    case Cmd::kPsh:
+      return "PSH";
+    case Cmd::kNop:
+      return "NOP";
+    case Cmd::kUpd:
+      return "UPD";
   }
   return "?";
 }

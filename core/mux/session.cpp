@@ -297,7 +297,8 @@ void Session::HandleFrame(const FrameView& f) {
     case Cmd::kUpd: {
       auto u = ParseUpdate(f.payload);
       if (!u) {
-        log::Debug("mux session {}: stream {}: {}", conn_->RemoteAddr().ToString(), sid, u.error().msg);
+        log::Debug("mux session {}: stream {}: {}", conn_->RemoteAddr().ToString(), sid,
+                   u.error().msg);
         break;
       }
       if (auto s = FindStream(sid)) s->OnPeerUpdate(*u);
@@ -325,8 +326,9 @@ Task<void> Session::KeepAliveLoop() {
       // A session that stopped reading on purpose (budget used up) sees no
       // frames through no fault of the peer.
       if (!data_ready_.exchange(false) && budget_.load() > 0) {
-        log::Debug("mux session {}: nothing received for {} ms, closing", conn_->RemoteAddr().ToString(),
-                   std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.keep_alive_timeout).count());
+        log::Debug(
+            "mux session {}: nothing received for {} ms, closing", conn_->RemoteAddr().ToString(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.keep_alive_timeout).count());
         Close();
         co_return;
       }
@@ -377,8 +379,8 @@ void Session::SendFin(uint32_t sid) {
   send_ev_.Notify();
 }
 
-Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payload, TimePoint deadline,
-                                     const std::atomic<bool>& abort) {
+Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payload,
+                                     TimePoint deadline, const std::atomic<bool>& abort) {
   OutFrame f;
   f.big = frame_pool_->Get();
   EncodeHeader(std::span<uint8_t, kHeaderSize>(f.big->data(), kHeaderSize),

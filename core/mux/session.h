@@ -53,11 +53,11 @@
 
 #include "mux/config.h"
 #include "mux/frame.h"
+#include "mux/notifier.h"
 #include "mux/stream.h"
 #include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/connection.h"
-#include "mux/notifier.h"
 
 namespace zv::mux {
 
@@ -121,7 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
     BufferPool::Buffer big;
     std::size_t len = 0;
     std::span<const uint8_t> Bytes() const {
-      return big ? std::span<const uint8_t>(big->data(), len) : std::span<const uint8_t>(small.data(), len);
+      return big ? std::span<const uint8_t>(big->data(), len)
+                 : std::span<const uint8_t>(small.data(), len);
     }
   };
 
@@ -159,7 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool client_;
 
   std::atomic<bool> closed_{false};
-  CancelSource die_;         // cancelled by Close
+  CancelSource die_;  // cancelled by Close
 
   mutable std::mutex mu_;  // streams_, next_id_, go_away_, recv_err_, send_err_, accept_q_
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
@@ -177,10 +178,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<OutFrame> ctrl_q_;
   std::deque<OutFrame> data_q_;  // PSH and FIN, in stream order
   std::size_t data_q_bytes_ = 0;
-  bool send_failed_ = false;     // with sq_mu_
+  bool send_failed_ = false;         // with sq_mu_
   std::optional<Error> send_err_q_;  // send_err_, readable with sq_mu_ alone
-  detail::Notifier send_ev_;   // something was queued
-  detail::Notifier space_ev_;  // the data queue has room again
+  detail::Notifier send_ev_;         // something was queued
+  detail::Notifier space_ev_;        // the data queue has room again
   std::shared_ptr<BufferPool> frame_pool_;
 
   // Receiving.

@@ -5,8 +5,8 @@
 
 namespace zv::mux {
 
-using detail::Wake;
 using detail::WaitFor;
+using detail::Wake;
 
 Stream::Stream(std::shared_ptr<Session> session, uint32_t id, uint32_t initial_peer_window)
     : sess_(std::move(session)),

@@ -8,8 +8,8 @@
 
 #include "mux/chunk_buffer.h"
 #include "mux/frame.h"
-#include "util/connection.h"
 #include "mux/notifier.h"
+#include "util/connection.h"
 
 namespace zv::mux {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Waiting on a Notifier with an optional deadline (internal to the multiplexer).
-#include "util/connection.h"
 #include "mux/notifier.h"
+#include "util/connection.h"
 
 namespace zv::mux::detail {
 
@@ -17,8 +17,7 @@ inline Task<Wake> WaitFor(Notifier& ev, TimePoint deadline) {
   if (Clock::now() >= deadline) co_return Wake::kTimedOut;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto r = co_await (ev.Wait() || timer.async_wait(use_nothrow));
-  if (r.index() == 1)
-    co_return std::get<0>(std::get<1>(r)) ? Wake::kAborted : Wake::kTimedOut;
+  if (r.index() == 1) co_return std::get<0>(std::get<1>(r)) ? Wake::kAborted : Wake::kTimedOut;
   co_return std::get<0>(r) ? Wake::kSignalled : Wake::kAborted;
 }
 

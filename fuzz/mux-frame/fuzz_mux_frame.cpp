@@ -60,7 +60,8 @@ Task<void> Serve(std::shared_ptr<mux::Stream> s) {
   for (;;) {
     auto n = co_await s->Read(buf);
     if (!n) break;
-    if (!co_await s->Write(std::span<const uint8_t>(buf.data(), std::min<std::size_t>(*n, 64)))) break;
+    if (!co_await s->Write(std::span<const uint8_t>(buf.data(), std::min<std::size_t>(*n, 64))))
+      break;
   }
   s->Close();
 }
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   asio::io_context ioc;
   mux::Config cfg;
   cfg.keep_alive = false;
-  auto sess = mux::Session::Server(std::make_shared<InputConn>(data, size), cfg, ioc.get_executor());
+  auto sess =
+      mux::Session::Server(std::make_shared<InputConn>(data, size), cfg, ioc.get_executor());
   if (!sess) __builtin_trap();
   asio::co_spawn(ioc, AcceptAll(*sess), asio::detached);
   ioc.run();

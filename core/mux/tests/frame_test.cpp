@@ -1,9 +1,10 @@
+#include "mux/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "mux/config.h"
-#include "mux/frame.h"
 
 using namespace zv;
 using namespace zv::mux;
@@ -47,7 +48,8 @@ TEST(MuxFrame, DecodeHeaderTable) {
 }
 
 TEST(MuxFrame, DecodeFrameWaitsForWholeFrame) {
-  std::vector<uint8_t> bytes{2, 2, 5, 0, 3, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 2, 3, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> bytes{2,   2,   5, 0, 3, 0, 0, 0, 'h', 'e', 'l',
+                             'l', 'o', 2, 3, 0, 0, 0, 0, 0,   0};
   for (std::size_t cut = 0; cut < 13; ++cut) {
     auto r = DecodeFrame(std::span<const uint8_t>(bytes.data(), cut));
     ASSERT_TRUE(r) << cut;

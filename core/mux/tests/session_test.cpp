@@ -1,6 +1,7 @@
+#include "mux/session.h"
+
 #include <gtest/gtest.h>
 
-#include "mux/session.h"
 #include "mux/tests/test_support.h"
 
 namespace zv::mux {
@@ -28,7 +29,8 @@ Task<Result<std::string>> ReadN(std::shared_ptr<Stream> s, std::size_t n) {
 }
 
 Task<Result<std::size_t>> WriteStr(std::shared_ptr<Stream> s, std::string data) {
-  co_return co_await s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  co_return co_await s->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 Task<Result<std::size_t>> ReadSome(std::shared_ptr<Stream> s, std::size_t cap) {
@@ -73,7 +75,8 @@ T Within(std::future<T> f, std::chrono::seconds limit = 20s) {
   return f.get();
 }
 
-std::vector<uint8_t> RawFrame(uint8_t version, uint8_t cmd, uint32_t sid, std::span<const uint8_t> payload = {}) {
+std::vector<uint8_t> RawFrame(uint8_t version, uint8_t cmd, uint32_t sid,
+                              std::span<const uint8_t> payload = {}) {
   std::vector<uint8_t> f(kHeaderSize + payload.size());
   f[0] = version;
   f[1] = cmd;
@@ -133,7 +136,7 @@ Task<bool> Exchange(std::shared_ptr<Stream> s, uint32_t out_seed, uint32_t in_se
   auto in = Pattern(in_seed, n);
   auto [w, r] = co_await (WriteAll(s, out, out_seed) && ReadAllEqual(s, in));
   s->Close();
-  co_return w && r;
+  co_return w&& r;
 }
 
 class MuxTest : public ::testing::Test {
@@ -187,7 +190,6 @@ TEST_F(MuxTest, OpenAcceptAndEchoBothWays) {
   (*st)->Close();
   EXPECT_EQ(client_->NumStreams(), 0u);
 }
-
 
 TEST_F(MuxTest, StreamIdsAndIdSpace) {
   MakePair();
@@ -283,7 +285,8 @@ TEST_F(MuxTest, WindowBlocksWriterUntilUpdateAndUpdatesFollowReads) {
   EXPECT_TRUE(w.error().is(Errc::kTimeout));
   ASSERT_TRUE(WaitUntil([&] { return (*acc)->Buffered() >= 262144; }));
   EXPECT_EQ((*acc)->Buffered(), 262144u);
-  for (auto& f : DecodeWrites(srec_->Writes())) EXPECT_NE(f.h.cmd, Cmd::kUpd) << "update before any read";
+  for (auto& f : DecodeWrites(srec_->Writes()))
+    EXPECT_NE(f.h.cmd, Cmd::kUpd) << "update before any read";
 
   // Reading releases the writer; updates go out on the first read and then
   // each time 1 MiB more has been read.
@@ -356,7 +359,8 @@ TEST_F(MuxTest, ManyStreamsBothWaysByteForByte) {
     uint32_t k = (*acc)->Id();
     done.push_back(Start(Ex(), Exchange(*acc, 1000 + k, 2000 + k, kSize)));
   }
-  for (auto& st : opened) done.push_back(Start(Ex(), Exchange(st, 2000 + st->Id(), 1000 + st->Id(), kSize)));
+  for (auto& st : opened)
+    done.push_back(Start(Ex(), Exchange(st, 2000 + st->Id(), 1000 + st->Id(), kSize)));
   for (auto& d : done) EXPECT_TRUE(Within(std::move(d), 60s));
   EXPECT_TRUE(WaitUntil([&] { return client_->NumStreams() == 0 && server_->NumStreams() == 0; }));
   EXPECT_EQ(client_->ReceiveBudget(), 4194304);
@@ -454,9 +458,11 @@ TEST_F(MuxTest, DeadlinesAndCancellation) {
 TEST_F(MuxTest, CancelledAcceptLosesNoStream) {
   MakePair();
   CancelSource cs;
-  auto pending = Start(Ex(), [](std::shared_ptr<Session> s, CancelToken tok) -> Task<Result<std::shared_ptr<Stream>>> {
-    co_return co_await s->AcceptStream(tok);
-  }(server_, cs.Token()));
+  auto pending = Start(
+      Ex(),
+      [](std::shared_ptr<Session> s, CancelToken tok) -> Task<Result<std::shared_ptr<Stream>>> {
+        co_return co_await s->AcceptStream(tok);
+      }(server_, cs.Token()));
   std::this_thread::sleep_for(20ms);
   cs.Cancel();
   auto r = Within(std::move(pending));
@@ -561,15 +567,17 @@ TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
   struct Case {
     uint8_t version, cmd;
     const char* err;
-  } cases[] = {{1, 2, "invalid protocol version 1"}, {0xFF, 0, "invalid protocol version 255"},
-               {2, 5, "invalid command 5"}, {2, 0xEE, "invalid command 238"}};
+  } cases[] = {{1, 2, "invalid protocol version 1"},
+               {0xFF, 0, "invalid protocol version 255"},
+               {2, 5, "invalid command 5"},
+               {2, 0xEE, "invalid command 238"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.err);
     MakeRaw(/*client_side=*/false);
     std::vector<uint8_t> abc{'a', 'b', 'c'};
     std::vector<uint8_t> bytes;
-    for (auto& f : {RawFrame(2, 0, 3), RawFrame(2, 2, 3, abc), RawFrame(2, 0, 5), RawFrame(c.version, c.cmd, 3, abc),
-                    RawFrame(2, 0, 7)}) {
+    for (auto& f : {RawFrame(2, 0, 3), RawFrame(2, 2, 3, abc), RawFrame(2, 0, 5),
+                    RawFrame(c.version, c.cmd, 3, abc), RawFrame(2, 0, 7)}) {
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
     ASSERT_TRUE(RunSync(Ex(), WriteBytes(raw_, bytes)));
