@@ -1,6 +1,10 @@
 #include "ksocks/server.h"
 
+#include "dns/dns.h"
+#include "dns/dns_udp.h"
+#include "ipstack/stack.h"
 #include "log/log.h"
+#include "policyroute/route.h"
 #include "util/platform.h"
 #include "util/runtime.h"
 
@@ -28,7 +32,40 @@ Server::~Server() = default;
 
 Result<std::shared_ptr<Server>> Server::NewServer(const Executor& ex, const ServerConfig& config) {
   std::shared_ptr<Server> s(new Server(ex, config));
+  // The direct resolvers' sockets go through the gateway dialer, chosen at Start:
+  // a plain socket would follow the adapter's routes back into our own interception.
+  std::weak_ptr<Server> weak = s;
+  DialFunc dial = [weak](std::string network, std::string address, const CancelToken& tok) -> Task<Result<ConnPtr>> {
+    auto self = weak.lock();
+    if (self && self->defaultDialer_) co_return co_await self->defaultDialer_->DialContext(tok, network, address);
+    const DialOptions none;
+    co_return co_await Dial(network, address, none, tok);
+  };
+  auto resolver = dns::NewDNSUDPResolver(ex, {"114.114.114.114", "223.5.5.5"}, dial);
+  if (resolver) s->dnsResolver_ = *resolver;
+  if (!config.SmartRouteCnCidrFile.empty() && !config.SmartRouteDomainFile.empty())
+    s->LoadSmartRouterSet(config.SmartRouteCnCidrFile, config.SmartRouteDomainFile, config.WorkDir);
+  if (s->Fd >= 0) {
+    ipstack::StackConfig sc;
+    sc.TunFd = s->Fd;
+    sc.DeviceName = config.DeviceName;
+    sc.MTU = s->MTU;
+    sc.CC = "bbr";
+    auto stack = ipstack::NewStack(sc, ex);
+    if (!stack) {
+      log::Error("Failed to create stack: {}", stack.error().msg);
+      return Err(stack.error());
+    }
+    s->IPStack = std::move(*stack);
+  }
+  if (!config.DNSCacheDisable) s->dnsCache_ = std::make_shared<dns::DNSCache>(300);
   return s;
+}
+
+void Server::LoadSmartRouterSet(const std::string& cnCidrFile, const std::string& domainFile,
+                                const std::string& workDir) {
+  Router = policyroute::NewRouter(cnCidrFile, domainFile, workDir);
+  if (Router) log::Info("load smart router set success");
 }
 
 template <typename F>
@@ -45,8 +82,10 @@ void Server::Start() {
   Status.store(StatusConnected);
   SetGatewayDialer();
   if (Fd >= 0) StartTask("TUN server", [](Server* s) { return s->startTUNServer(); });
+  if (!Socks5Proxy.empty()) StartTask("SOCKS5 server", [](Server* s) { return s->startSocks5Server(); });
   StartTask("conn pool", [](Server* s) { return s->setupConnPool(); });
   StartTask("runtime watcher", [](Server* s) { return s->RuntimeWatcher(); });
+  if (dnsCache_) StartTask("cleanup", [](Server* s) { return s->StartDNSCleanup(); });
 }
 
 void Server::SetGatewayDialer() {
@@ -70,10 +109,12 @@ void Server::SetGatewayDialer() {
   log::Debug("gateway dialer: address {} interface {}", probe.address->to_string(), device);
 }
 
-std::string Server::TUNDeviceName() const { return {}; }
+std::string Server::TUNDeviceName() const { return IPStack ? IPStack->TUNDeviceName() : std::string(); }
 
 Task<void> Server::startTUNServer() {
+  if (IPStack) IPStack->AddHandler(shared_from_this());
   co_await Context.Wait();
+  if (IPStack) IPStack->AddHandler(nullptr);
   log::Info("TUN server exit");
 }
 
@@ -113,6 +154,7 @@ void Server::Shutdown() {
   TotalSessionCount.store(0);
   DataIn.store(0);
   DataOut.store(0);
+  if (IPStack) IPStack->Close();
 }
 
 std::optional<asio::ip::address> Server::RemoteDNS() const {

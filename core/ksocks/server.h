@@ -16,9 +16,21 @@
 #include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/wait_group.h"
+#include "ipstack/stack_handler.h"
 
 namespace zv::mux {
 class Session;
+}
+namespace zv::dns {
+class Message;
+class DNSCache;
+class DNSResolver;
+}
+namespace zv::policyroute {
+class PolicyRoute;
+}
+namespace zv::ipstack {
+class Stack;
 }
 
 namespace zv::ksocks {
@@ -38,10 +50,13 @@ enum Status : int {
 inline constexpr std::size_t PipeBufferSize = 8192;
 inline constexpr std::size_t kConnChannelSize = 8;
 inline constexpr std::size_t kRemoteDNSChanSize = 10;
+inline constexpr std::chrono::seconds kTunnelDnsTimeout{5};
+
+bool IsPrivateAddress(const asio::ip::address& a);
 
 class SignalStream;
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public ipstack::StackHandler, public std::enable_shared_from_this<Server> {
  public:
   // Builds a server; fails only when the IP stack cannot be created.
   static Result<std::shared_ptr<Server>> NewServer(const Executor& ex, const ServerConfig& config);
@@ -64,6 +79,21 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<int> Status{StatusIdle};
   std::atomic<int> Error{0};
   std::chrono::seconds udpTimeout{10}, tcpTimeout{30};
+  std::shared_ptr<policyroute::PolicyRoute> Router;
+
+  // Flows from the IP stack; each owns its connection and closes it.
+  Task<void> HandleTCP(ConnPtr conn) override;
+  Task<void> HandleUDP(ConnPtr conn) override;
+  Task<void> HandlerDirectConnection(std::string network, std::string addr, ConnPtr src);
+  // Copies both ways until both directions stopped or both were silent for timeout.
+  Task<void> Dup2(ConnPtr src, ConnPtr dst, std::chrono::seconds timeout);
+  Task<void> HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp);
+  Task<Result<dns::Message>> DNSQuery(const dns::Message& msg, asio::ip::address dnsIp);
+  Task<Result<dns::Message>> SpeedChinaDNS(const dns::Message& msg);
+  void LoadSmartRouterSet(const std::string& cnCidrFile, const std::string& domainFile, const std::string& workDir);
+  dns::DNSCache* DnsCache() const { return dnsCache_.get(); }
+  // Tests replace the direct resolvers (normally two public servers).
+  void SetDNSResolverForTest(std::shared_ptr<dns::DNSResolver> r) { dnsResolver_ = std::move(r); }
 
   // Starts the tasks and returns at once.
   void Start();
@@ -100,6 +130,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<void> sessionCleanup(std::shared_ptr<KelvraSession> ks, std::shared_ptr<mux::Session> ms, uint64_t key);
   Task<void> RuntimeWatcher();
   Task<void> startTUNServer();
+  Task<void> startSocks5Server();
+  Task<void> StartDNSCleanup();
 
   Executor ex_;
   ServerConfig config_;
@@ -111,6 +143,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex libMu_;
   std::map<uint64_t, std::shared_ptr<mux::Session>> sessionLibrary_;
   std::chrono::milliseconds retryDelay_{1000};
+  std::shared_ptr<dns::DNSCache> dnsCache_;
+  std::shared_ptr<dns::DNSResolver> dnsResolver_;
+  std::unique_ptr<ipstack::Stack> IPStack;
 };
 
 // One pre-opened multiplexer stream of a session. Every operation goes to the

@@ -112,7 +112,7 @@ void TcpConn::SetNoDelay(bool on) {
 
 // ---- UDP ----
 
-UdpConn::UdpConn(asio::ip::udp::socket s) : sock_(std::move(s)) {
+UdpConn::UdpConn(asio::ip::udp::socket s) : sock_(std::move(s)), close_ev_(sock_.get_executor()) {
   std::error_code ec;
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = Addr::Udp(l);
@@ -126,13 +126,16 @@ UdpConn::~UdpConn() {
 }
 
 Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
+  using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return Err(ClosedError());
-  auto r = co_await detail::WithDeadline(rd_.load(), [&] {
-    return sock_.async_receive(asio::buffer(buf.data(), buf.size()), use_nothrow);
-  });
-  // A shut-down datagram socket reports an empty read; that is our own Close.
-  if (r && *r == 0 && closed_) co_return Err(ClosedError());
-  co_return r;
+  auto receive = [&]() -> Task<Result<std::size_t>> {
+    co_return co_await detail::WithDeadline(rd_.load(), [&] {
+      return sock_.async_receive(asio::buffer(buf.data(), buf.size()), use_nothrow);
+    });
+  };
+  auto r = co_await (receive() || close_ev_.Wait());
+  if (r.index() == 1 || closed_) co_return Err(ClosedError());
+  co_return std::get<0>(std::move(r));
 }
 
 Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
@@ -145,6 +148,7 @@ Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
 void UdpConn::Close() {
   if (closed_.exchange(true)) return;
   ::shutdown(sock_.native_handle(), SHUT_RDWR);
+  close_ev_.Close();
 }
 
 // ---- Dial ----

@@ -5,6 +5,7 @@
 
 #include "util/cancel.h"
 #include "util/connection.h"
+#include "util/event.h"
 
 namespace zv {
 
@@ -74,6 +75,9 @@ class UdpConn final : public Connection {
   Addr local_, remote_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
+  // Shutting a datagram socket down does not wake a pending receive, so reads
+  // also wait on this, which Close ends.
+  Event close_ev_;
 };
 
 // Loopback destinations ignore both bindings: they never leave the host.

@@ -38,7 +38,7 @@ std::string RuntimeVersion() {
 #elif defined(__GNUC__)
   o << "gcc " << __GNUC__ << "." << __GNUC_MINOR__ << "." << __GNUC_PATCHLEVEL__;
 #endif
-  o << " C++" << __cplusplus / 100 % 100;
+  o << (__cplusplus > 202002L ? " C++23" : __cplusplus > 201703L ? " C++20" : " C++17");
   return o.str();
 }
 

@@ -169,3 +169,18 @@ TEST(Dial, ReportsRefusalAndBadAddresses) {
   ASSERT_TRUE(u);
   EXPECT_EQ((*u)->RemoteAddr().network, "udp");
 }
+
+TEST(UdpConn, CloseWakesAPendingRead) {
+  Runtime rt(2);
+  auto u = RunSync(rt, Dial("udp", "127.0.0.1:9", {}));
+  ASSERT_TRUE(u);
+  auto c = *u;
+  std::array<uint8_t, 64> buf{};
+  auto blocked = std::async(std::launch::async, [&] { return RunSync(rt, c->Read(buf)); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  c->Close();
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kClosed));
+}
