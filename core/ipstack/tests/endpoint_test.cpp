@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -487,6 +488,37 @@ TEST(StackShutdown, ClosingTheStackEndsOpenConnections) {
   (*st)->Close();
   ASSERT_EQ(err.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(err.get().msg.empty());
+}
+
+TEST_F(StackFlows, MalformedPacketsAreDroppedAndTheStackGoesOn) {
+  std::mt19937 rng(20261215);
+  auto byte = [&] { return uint8_t(rng()); };
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> p(rng() % 1501);
+    for (auto& b : p) b = byte();
+    if (!p.empty() && i % 3 != 0) p[0] = 0x45;  // mostly IPv4-looking
+    if (p.size() >= 20 && i % 3 == 1) {
+      // A plausible header (right length, checksum) over garbage of a random protocol.
+      p[2] = uint8_t(p.size() >> 8);
+      p[3] = uint8_t(p.size());
+      p[6] = p[7] = 0;
+      p[9] = std::array<uint8_t, 4>{1, 6, 17, 47}[rng() % 4];
+      p[10] = p[11] = 0;
+      uint16_t c = Sum(p.data(), 20);
+      p[10] = uint8_t(c >> 8);
+      p[11] = uint8_t(c);
+    }
+    dev_->Push(std::move(p));
+  }
+  std::size_t before = dev_->WaitWritten(0, 0ms).size();
+  dev_->Push(EchoRequest({10, 0, 0, 2}, {198, 18, 9, 9}, 77));
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    auto out = dev_->WaitWritten(before + 1, 100ms);
+    for (std::size_t k = before; k < out.size(); ++k)
+      answered |= out[k].size() == 44 && out[k][9] == 1 && out[k][20] == 0 && out[k][24] == 0 && out[k][25] == 77;
+  }
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(StackFlows, WithoutHandlerNewSynsAreReset) {
