@@ -98,7 +98,11 @@ class UiTest : public ::testing::Test {
     return path;
   }
   // Waits for the page transition to settle so positions are final.
-  void settle() { QTest::qWait(500); }
+  void settle() {
+    QQuickItem* nav = now("navigator");
+    (void)QTest::qWaitFor([&] { return nav && !nav->property("busy").toBool(); }, 5000);
+    QTest::qWait(500);  // popups fade in and out on their own timers
+  }
   static zv::model::Json requests() {
     return zv::test::httpJson("GET", backend_->base() + "/__testbed/requests");
   }
@@ -284,6 +288,25 @@ TEST_F(UiTest, C_TabsAndTitleBars) {
   // The remote configuration was fetched when the main window appeared.
   (void)QTest::qWaitFor([&] { return setup_->prefs->getString("ad_block_dns").has_value(); }, 5000);
   EXPECT_EQ(setup_->prefs->getString("ad_block_dns"), std::optional<QString>("127.0.0.53"));
+}
+
+// Coming back to the window runs the remote configuration and the endpoint
+// selection again (a changed network may need another endpoint).
+TEST_F(UiTest, D_ActivationRunsDiscoveryAgain) {
+  ASSERT_TRUE(waitFor("homePage"));
+  zv::test::httpJson("POST", backend_->base() + "/__testbed/reset", "{}");
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  auto seen = [&](const std::string& path) {
+    for (const auto& r : requests()) {
+      if (r["path"] == path) return true;
+    }
+    return false;
+  };
+  (void)QTest::qWaitFor([&] { return seen("/api/v1/hello") && seen("/api/v1/device_config"); },
+                        10000);
+  EXPECT_TRUE(seen("/api/v1/hello"));
+  EXPECT_TRUE(seen("/api/v1/device_config"));
 }
 
 TEST(RegisterCodes, TextPerCode) {

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QStandardPaths>
@@ -51,6 +52,8 @@ AppSetup setupApp(const QString& settingsFile) {
                                         settings.keyringService));
 
   QQuickStyle::setStyle("Material");
+  // The only supported locale; the texts themselves are Chinese.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   // The design's font is Microsoft YaHei; where it is missing, Noto Sans CJK
   // carries the same Chinese texts.
   QFont font(QStringList{"Microsoft YaHei", "微软雅黑", "Noto Sans CJK SC", "Noto Sans"});
