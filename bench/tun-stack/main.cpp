@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*st)->AddHandler(std::make_shared<Echo>());
-  if (Sh("ip link set lo up && ip addr add 192.168.224.12/24 dev zvbench0 && ip link set zvbench0 mtu " +
+  if (Sh("ip link set lo up && ip addr add 192.168.224.12/24 dev zvbench0 && ip link set zvbench0 "
+         "mtu " +
          std::to_string(mtu) + " && ip route add default dev zvbench0") != 0) {
     std::fprintf(stderr, "network set-up failed\n");
     return 1;
@@ -161,7 +162,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> ts;
   auto t0 = Clock::now();
   for (int i = 0; i < conns; ++i)
-    ts.emplace_back([&, i] { results[std::size_t(i)] = RunOne("198.18.0." + std::to_string(1 + i), 9000, per); });
+    ts.emplace_back([&, i] {
+      results[std::size_t(i)] = RunOne("198.18.0." + std::to_string(1 + i), 9000, per);
+    });
   for (auto& t : ts) t.join();
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   bool ok = true;
@@ -177,7 +180,9 @@ int main(int argc, char** argv) {
   std::printf("  client -> stack: %.1f MiB/s\n", total / up);
   std::printf("  stack -> client: %.1f MiB/s\n", total / down);
   std::printf("  wall %.2f s\n", wall);
-  std::printf("  reference (notes, 2 vCPUs, 200 MiB): MTU 1500 284-300 MiB/s, MTU 9000 380-428, MTU 16384 451-517\n");
+  std::printf(
+      "  reference (notes, 2 vCPUs, 200 MiB): MTU 1500 284-300 MiB/s, MTU 9000 380-428, MTU 16384 "
+      "451-517\n");
   (*st)->Close();
   rt.Stop();
   return ok ? 0 : 1;

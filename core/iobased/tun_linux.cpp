@@ -21,7 +21,9 @@
 namespace zv::iobased {
 namespace {
 
-std::string Errno(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string Errno(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
 
 // Interface settings go through an ordinary socket's ioctls.
 Result<void> SetIfReq(unsigned long req, ifreq& ifr, std::string_view what) {
@@ -130,7 +132,8 @@ Result<CreatedTun> Wrap(int fd, std::string name) {
 }  // namespace
 
 Result<CreatedTun> CreateTunDevice(std::string_view name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return Err("invalid TUN device name: " + std::string(name));
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return Err("invalid TUN device name: " + std::string(name));
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return Err(Errno("open /dev/net/tun", errno));
   ifreq ifr{};

@@ -2,17 +2,20 @@
 // wintun.dll is loaded at run time from the program's own directory or the
 // system directory; its functions are reached through our own declarations of
 // the driver's published interface.
+// clang-format off
+// (winsock2 before windows, and both before the IP helper headers)
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <string>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "iobased/tun_device.h"
@@ -22,7 +25,8 @@ namespace {
 
 using WintunAdapter = void*;
 using WintunSession = void*;
-using CreateAdapterFn = WintunAdapter(WINAPI*)(LPCWSTR name, LPCWSTR tunnel_type, const GUID* requested_guid);
+using CreateAdapterFn = WintunAdapter(WINAPI*)(LPCWSTR name, LPCWSTR tunnel_type,
+                                               const GUID* requested_guid);
 using CloseAdapterFn = void(WINAPI*)(WintunAdapter);
 using GetAdapterLuidFn = void(WINAPI*)(WintunAdapter, NET_LUID*);
 using StartSessionFn = WintunSession(WINAPI*)(WintunAdapter, DWORD capacity);
@@ -38,8 +42,8 @@ constexpr DWORD kRingCapacity = 0x800000;
 
 std::string WinError(std::string_view what, DWORD code) {
   char msg[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, msg, sizeof msg,
-                 nullptr);
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, msg,
+                 sizeof msg, nullptr);
   std::string text(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return std::string(what) + ": " + text;
@@ -65,8 +69,8 @@ Result<const WintunApi*> LoadWintun() {
   static WintunApi api;
   static std::string error;
   std::call_once(once, [] {
-    HMODULE dll = LoadLibraryExW(L"wintun.dll", nullptr,
-                                 LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dll = LoadLibraryExW(
+        L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll) {
       error = WinError("unable to load wintun.dll", GetLastError());
       return;
@@ -100,13 +104,14 @@ Result<const WintunApi*> LoadWintun() {
 // The TUN layer: one Wintun adapter and its session, read and written in batches.
 class WintunLayer {
  public:
-  static Result<std::unique_ptr<WintunLayer>> Create(std::wstring_view name, std::wstring_view tunnel_type,
+  static Result<std::unique_ptr<WintunLayer>> Create(std::wstring_view name,
+                                                     std::wstring_view tunnel_type,
                                                      const GUID* requested_guid, uint32_t mtu) {
     auto api = LoadWintun();
     if (!api) return Err(api.error());
     const WintunApi* w = *api;
-    WintunAdapter adapter = w->CreateAdapter(std::wstring(name).c_str(), std::wstring(tunnel_type).c_str(),
-                                             requested_guid);
+    WintunAdapter adapter = w->CreateAdapter(std::wstring(name).c_str(),
+                                             std::wstring(tunnel_type).c_str(), requested_guid);
     if (!adapter) return Err(WinError("Error creating interface", GetLastError()));
     NET_LUID luid{};
     w->GetAdapterLUID(adapter, &luid);
@@ -142,7 +147,8 @@ class WintunLayer {
 
   // Waits for a packet, copies it into bufs[0] at offset (truncated to the
   // room left) and stores its length in sizes[0]. Returns the packet count.
-  Result<int> BatchRead(std::vector<std::span<uint8_t>>& bufs, std::vector<int>& sizes, std::size_t offset) {
+  Result<int> BatchRead(std::vector<std::span<uint8_t>>& bufs, std::vector<int>& sizes,
+                        std::size_t offset) {
     std::shared_lock lk(running_);
     for (;;) {
       if (closed_.load()) return Err(ClosedError());
@@ -249,7 +255,8 @@ class TUNDeviceWindows final : public TUNDevice {
 Result<CreatedTun> CreateTunDevice(std::string_view) {
   auto nt = WintunLayer::Create(L"wintun", L"WireGuard", nullptr, kDeviceMTU);
   if (!nt) return Err(nt.error());
-  return CreatedTun{std::make_shared<TUNDeviceWindows>(std::move(*nt)), std::string(wintunDeviceName)};
+  return CreatedTun{std::make_shared<TUNDeviceWindows>(std::move(*nt)),
+                    std::string(wintunDeviceName)};
 }
 
 Result<CreatedTun> NewTunDeviceFromFd(int) { return Err("not implemented"); }

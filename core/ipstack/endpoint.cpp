@@ -99,10 +99,11 @@ Endpoint::~Endpoint() {
 }
 
 PacketPtr Endpoint::NewPacket(std::size_t len) {
-  if (len <= mtu_) return std::make_unique<PacketBuffer>(pool_, pool_->Get(), std::size_t(offset_), len);
+  if (len <= mtu_)
+    return std::make_unique<PacketBuffer>(pool_, pool_->Get(), std::size_t(offset_), len);
   // Larger than the MTU (not made by the stack): a buffer of its own, not pooled.
-  return std::make_unique<PacketBuffer>(nullptr, std::make_unique<std::vector<uint8_t>>(offset_ + len),
-                                        std::size_t(offset_), len);
+  return std::make_unique<PacketBuffer>(
+      nullptr, std::make_unique<std::vector<uint8_t>>(offset_ + len), std::size_t(offset_), len);
 }
 
 Result<std::size_t> Endpoint::WritePackets(std::vector<PacketPtr>& pkts) {
@@ -202,8 +203,9 @@ void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
     }
     // Every packet goes in as IPv4: the stack has no other network protocol,
     // so anything else fails its validation and is dropped there.
-    dispatcher_->DeliverNetworkPacket(kIPv4ProtocolNumber,
-                                      std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len));
+    dispatcher_->DeliverNetworkPacket(
+        kIPv4ProtocolNumber,
+        std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len));
   }
 }
 

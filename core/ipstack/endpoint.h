@@ -26,7 +26,8 @@ namespace zv::ipstack {
 // then `len` packet bytes. Back to its pool when destroyed (from any thread).
 class PacketBuffer {
  public:
-  PacketBuffer(std::shared_ptr<BufferPool> pool, BufferPool::Buffer buf, std::size_t headroom, std::size_t len)
+  PacketBuffer(std::shared_ptr<BufferPool> pool, BufferPool::Buffer buf, std::size_t headroom,
+               std::size_t len)
       : pool_(std::move(pool)), buf_(std::move(buf)), headroom_(headroom), len_(len) {}
   ~PacketBuffer() {
     if (pool_) pool_->Put(std::move(buf_));

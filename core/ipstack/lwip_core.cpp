@@ -26,13 +26,15 @@ std::atomic<bool> g_claimed{false};
 LwipCore* g_core = nullptr;  // read by the hooks, on the owner thread only
 std::once_flag g_lwip_init;
 
-constexpr std::size_t kMaxInbox = 8192;        // packets waiting for the owner thread
-constexpr uint16_t kMaxConnRequests = 2048;    // TCP handshakes in flight
+constexpr std::size_t kMaxInbox = 8192;      // packets waiting for the owner thread
+constexpr uint16_t kMaxConnRequests = 2048;  // TCP handshakes in flight
 constexpr uint32_t kTcpKeepaliveIdleMs = 60 * 1000;
 constexpr uint32_t kTcpKeepaliveIntervalMs = 30 * 1000;
 constexpr uint32_t kTcpKeepaliveCount = 3;
 
-asio::ip::address_v4 V4(const ip_addr_t* a) { return asio::ip::address_v4(lwip_ntohl(ip_2_ip4(a)->addr)); }
+asio::ip::address_v4 V4(const ip_addr_t* a) {
+  return asio::ip::address_v4(lwip_ntohl(ip_2_ip4(a)->addr));
+}
 
 // An inbound packet lent to lwIP without a copy; back to the pool when lwIP frees it.
 struct InPbuf {
@@ -68,7 +70,8 @@ Result<std::shared_ptr<LwipCore>> LwipCore::Create(Executor handler_ex, uint32_t
 LwipCore::LwipCore(Executor handler_ex, uint32_t mtu)
     : handler_ex_(std::move(handler_ex)),
       mtu_(mtu),
-      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc_.get_executor())),
+      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          ioc_.get_executor())),
       timer_(std::make_unique<asio::steady_timer>(ioc_)) {}
 
 LwipCore::~LwipCore() {
@@ -192,8 +195,8 @@ void LwipCore::DrainInbox() {
       auto* c = new InPbuf{};
       c->pc.custom_free_function = &FreeInPbuf;
       c->pkt = pkt.release();
-      struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc, data.data(),
-                                           uint16_t(data.size()));
+      struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc,
+                                           data.data(), uint16_t(data.size()));
       if (!p) {
         FreeInPbuf(&c->pc.pbuf);
         continue;
@@ -263,7 +266,8 @@ err_t LwipCore::OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
   auto* core = static_cast<LwipCore*>(arg);
   if (newpcb == nullptr || err != ERR_OK) {
     auto [sport, dport] = CurrentTcpPorts();
-    zv::log::Info("TCP CreateEndpoint fail: {}:{}->{}:{} {}", V4(ip_current_dest_addr()).to_string(), dport,
+    zv::log::Info("TCP CreateEndpoint fail: {}:{}->{}:{} {}",
+                  V4(ip_current_dest_addr()).to_string(), dport,
                   V4(ip_current_src_addr()).to_string(), sport, LwipError(err).msg);
     return ERR_OK;
   }
@@ -281,7 +285,8 @@ err_t LwipCore::OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
   state->Attach();
   ConnPtr conn = std::make_shared<StackTcpConn>(state);
   zv::log::Debug("[TCP] {} -> {}", conn->RemoteAddr().ToString(), conn->LocalAddr().ToString());
-  Spawn(core->handler_ex_, [handler, conn]() mutable { return handler->HandleTCP(std::move(conn)); });
+  Spawn(core->handler_ex_,
+        [handler, conn]() mutable { return handler->HandleTCP(std::move(conn)); });
   return ERR_OK;
 }
 
@@ -323,7 +328,8 @@ void LwipCore::OnUdpAny(void* arg, udp_pcb*, struct pbuf* p, const ip_addr_t* ad
   state->Deliver(p);
   ConnPtr conn = std::make_shared<StackUdpConn>(state);
   zv::log::Debug("[UDP] {} -> {}", remote.ToString(), local.ToString());
-  Spawn(core->handler_ex_, [handler, conn]() mutable { return handler->HandleUDP(std::move(conn)); });
+  Spawn(core->handler_ex_,
+        [handler, conn]() mutable { return handler->HandleUDP(std::move(conn)); });
 }
 
 void LwipCore::AbortAll() {
@@ -393,10 +399,20 @@ uint64_t SipHash24(const uint8_t key[16], const uint8_t* in, std::size_t len) {
   uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
   uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
   auto round = [&] {
-    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
-    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+    v0 += v1;
+    v1 = Rotl(v1, 13);
+    v1 ^= v0;
+    v0 = Rotl(v0, 32);
+    v2 += v3;
+    v3 = Rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = Rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = Rotl(v1, 17);
+    v1 ^= v2;
+    v2 = Rotl(v2, 32);
   };
   std::size_t full = len / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
@@ -445,7 +461,8 @@ u32_t sys_now(void) {
 
 uint32_t zv_lwip_rand(void) {
   uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = uint32_t(std::random_device{}());
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+    v = uint32_t(std::random_device{}());
   return v;
 }
 
@@ -458,7 +475,9 @@ int zv_lwip_accept_any(struct netif* inp, const struct ip4_addr* dest) {
   return g_core && g_core->AcceptAny(inp, dest->addr) ? 1 : 0;
 }
 
-struct tcp_pcb_listen* zv_lwip_listen_any(struct netif* inp) { return g_core ? g_core->ListenAny(inp) : nullptr; }
+struct tcp_pcb_listen* zv_lwip_listen_any(struct netif* inp) {
+  return g_core ? g_core->ListenAny(inp) : nullptr;
+}
 
 struct udp_pcb* zv_lwip_udp_any(struct netif* inp, uint16_t, uint16_t dest_port) {
   return g_core ? g_core->UdpAny(inp, dest_port) : nullptr;
@@ -466,15 +485,16 @@ struct udp_pcb* zv_lwip_udp_any(struct netif* inp, uint16_t, uint16_t dest_port)
 
 // RFC 6528: ISN = M + F(local address and port, remote address and port, secret key),
 // M a clock ticking every 4 microseconds.
-uint32_t zv_lwip_tcp_isn(const struct ip4_addr* local_ip, uint16_t local_port, const struct ip4_addr* remote_ip,
-                         uint16_t remote_port) {
+uint32_t zv_lwip_tcp_isn(const struct ip4_addr* local_ip, uint16_t local_port,
+                         const struct ip4_addr* remote_ip, uint16_t remote_port) {
   uint8_t msg[12];
   std::memcpy(msg, &ip_2_ip4(local_ip)->addr, 4);
   std::memcpy(msg + 4, &ip_2_ip4(remote_ip)->addr, 4);
   std::memcpy(msg + 8, &local_port, 2);
   std::memcpy(msg + 10, &remote_port, 2);
   using namespace std::chrono;
-  auto m = uint32_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4);
+  auto m =
+      uint32_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count() / 4);
   return m + uint32_t(SipHash24(IsnKey(), msg, sizeof msg));
 }
 

@@ -61,7 +61,9 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
     }
     deferred_.emplace_back(&ev, std::move(keep));
   }
-  struct netif* Netif() { return &netif_; }
+  struct netif* Netif() {
+    return &netif_;
+  }
   void ForgetUdp(UdpConnState* s) { udp_flows_.erase(s); }
 
   // Hooks called from inside lwIP (owner thread).
@@ -81,7 +83,8 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   static err_t NetifInit(struct netif* n);
   static err_t NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t* dest);
   static err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err);
-  static void OnUdpAny(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr, uint16_t port);
+  static void OnUdpAny(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr,
+                       uint16_t port);
 
   Executor handler_ex_;
   const uint32_t mtu_;

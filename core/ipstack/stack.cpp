@@ -38,7 +38,8 @@ Result<std::unique_ptr<Stack>> NewStack(const StackConfig& config, Executor hand
   if (c.TunFd != 0) {
     tun = iobased::NewTunDeviceFromFd(c.TunFd);
   } else {
-    tun = iobased::CreateTunDevice(c.DeviceName.empty() ? std::string(iobased::wintunDeviceName) : c.DeviceName);
+    tun = iobased::CreateTunDevice(c.DeviceName.empty() ? std::string(iobased::wintunDeviceName)
+                                                        : c.DeviceName);
   }
   if (!tun) return Err(tun.error());
   zv::log::Info("create {} tundevice: {}", platform::OsName(), tun->name);
@@ -52,7 +53,8 @@ Result<std::unique_ptr<Stack>> NewStack(const StackConfig& config, Executor hand
   return st;
 }
 
-Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig& config, iobased::TUNDevicePtr device,
+Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig& config,
+                                                iobased::TUNDevicePtr device,
                                                 std::string device_name, Executor handler_ex) {
   StackConfig c = WithDefaults(config);
   auto ep = NewLinkEndpoint(std::move(device), c.MTU);

@@ -60,8 +60,8 @@ class Stack {
 
  private:
   friend Result<std::unique_ptr<Stack>> NewStack(const StackConfig&, Executor);
-  friend Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig&, iobased::TUNDevicePtr, std::string,
-                                                         Executor);
+  friend Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig&, iobased::TUNDevicePtr,
+                                                         std::string, Executor);
   Stack() = default;
 
   std::shared_ptr<detail::LwipCore> core_;
@@ -75,7 +75,8 @@ class Stack {
 // spawned on handler_ex. One stack exists per process at a time.
 Result<std::unique_ptr<Stack>> NewStack(const StackConfig& config, Executor handler_ex);
 // The same on a device the caller made (tests use a fake one).
-Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig& config, iobased::TUNDevicePtr device,
+Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig& config,
+                                                iobased::TUNDevicePtr device,
                                                 std::string device_name, Executor handler_ex);
 
 // Wraps a device into the link endpoint (no link header on this platform).

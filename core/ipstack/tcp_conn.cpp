@@ -36,9 +36,14 @@ Task<bool> WaitUntil(Event& ev, TimePoint deadline) {
 // ---- state (owner thread unless noted) ----
 
 TcpConnState::TcpConnState(std::shared_ptr<LwipCore> c, tcp_pcb* p)
-    : core(std::move(c)), pcb(p), read_ev(asio::system_executor()), write_ev(asio::system_executor()) {
-  local = Addr{"tcp", asio::ip::address_v4(lwip_ntohl(ip_2_ip4(&p->local_ip)->addr)), p->local_port};
-  remote = Addr{"tcp", asio::ip::address_v4(lwip_ntohl(ip_2_ip4(&p->remote_ip)->addr)), p->remote_port};
+    : core(std::move(c)),
+      pcb(p),
+      read_ev(asio::system_executor()),
+      write_ev(asio::system_executor()) {
+  local =
+      Addr{"tcp", asio::ip::address_v4(lwip_ntohl(ip_2_ip4(&p->local_ip)->addr)), p->local_port};
+  remote =
+      Addr{"tcp", asio::ip::address_v4(lwip_ntohl(ip_2_ip4(&p->remote_ip)->addr)), p->remote_port};
 }
 
 TcpConnState::~TcpConnState() {
@@ -188,7 +193,8 @@ Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
       std::lock_guard lk(s.rmu);
       while (n < buf.size() && !s.rq.empty()) {
         struct pbuf* head = s.rq.front();
-        std::size_t got = pbuf_copy_partial(head, buf.data() + n, uint16_t(std::min<std::size_t>(buf.size() - n, 0xffff)),
+        std::size_t got = pbuf_copy_partial(head, buf.data() + n,
+                                            uint16_t(std::min<std::size_t>(buf.size() - n, 0xffff)),
                                             uint16_t(s.rq_off));
         n += got;
         s.rq_off += got;

@@ -33,9 +33,9 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
   // Read side.
   std::mutex rmu;
   std::deque<struct pbuf*> rq;
-  std::size_t rq_off = 0;            // bytes of rq.front() already read
-  std::size_t consumed = 0;          // read but not yet returned to the window
-  std::vector<struct pbuf*> to_free; // read fully, freed on the owner thread
+  std::size_t rq_off = 0;             // bytes of rq.front() already read
+  std::size_t consumed = 0;           // read but not yet returned to the window
+  std::vector<struct pbuf*> to_free;  // read fully, freed on the owner thread
   bool recved_posted = false;
   bool eof = false;
   std::optional<Error> error;  // the pcb is gone (reset, aborted, stack closed)

@@ -17,7 +17,11 @@ ip_addr_t ToLwip(const Addr& a) {
 }  // namespace
 
 UdpConnState::UdpConnState(std::shared_ptr<LwipCore> c, udp_pcb* p, Addr l, Addr r)
-    : core(std::move(c)), local(std::move(l)), remote(std::move(r)), pcb(p), ev(asio::system_executor()) {}
+    : core(std::move(c)),
+      local(std::move(l)),
+      remote(std::move(r)),
+      pcb(p),
+      ev(asio::system_executor()) {}
 
 void UdpConnState::Attach() {
   self = shared_from_this();
@@ -104,7 +108,8 @@ Task<Result<std::size_t>> StackUdpConn::Write(std::span<const uint8_t> data) {
     if (s.error) co_return Err(*s.error);
   }
   if (data.size() > kMaxDatagram) co_return Err("message too long");
-  // The owner thread sends; if it falls far behind, datagrams are dropped as a full socket buffer would.
+  // The owner thread sends; if it falls far behind, datagrams are dropped as a full socket buffer
+  // would.
   if (s.pending.load() + data.size() > UdpConnState::kMaxPendingBytes) co_return data.size();
   s.pending.fetch_add(data.size());
   std::vector<uint8_t> copy(data.begin(), data.end());

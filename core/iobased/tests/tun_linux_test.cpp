@@ -91,8 +91,9 @@ TEST_F(TunLinuxTest, ReadReturnsOneWholePacketWithoutPrefix) {
   to.sin_port = htons(4000);
   inet_pton(AF_INET, "10.9.0.2", &to.sin_addr);
   const std::string payload = "hello through the tun";
-  ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            ssize_t(payload.size()));
+  ASSERT_EQ(
+      ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+      ssize_t(payload.size()));
   ::close(s);
   // The kernel may also send other packets (e.g. router solicitations are IPv6 and off here);
   // read until our datagram shows up, a bounded number of times.

@@ -61,9 +61,9 @@ TEST(Endpoint, DropsEmptyAndOversizedReadsAndDeliversTheRestAsIPv4) {
   Endpoint ep(dev, 1500, 0);
   Recorder rec;
   ep.Attach(&rec);
-  dev->Push({});                      // a zero-length read
-  dev->Push(Bytes(2000, 1), 2000);    // a device reporting more than the MTU
-  auto good = Bytes(1500, 7);         // exactly the MTU
+  dev->Push({});                    // a zero-length read
+  dev->Push(Bytes(2000, 1), 2000);  // a device reporting more than the MTU
+  auto good = Bytes(1500, 7);       // exactly the MTU
   dev->Push(good);
   auto got = rec.Wait(1);
   ASSERT_EQ(got.size(), 1u);
@@ -121,7 +121,8 @@ TEST(Endpoint, ReattachingRecordsTheDispatcherWithoutNewLoops) {
   EXPECT_FALSE(ep.IsAttached());
   dev->Push(Bytes(60, 1));
   // Detached: the packet is read and dropped with a log line.
-  for (int i = 0; i < 500 && !logs.Contains("e is not attached"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !logs.Contains("e is not attached"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(logs.Contains("e is not attached"));
   ep.Attach(&second);
   EXPECT_EQ(ep.LiveLoops(), 2);
@@ -144,7 +145,8 @@ TEST(Endpoint, FullQueueDropsInsteadOfBlockingTheStack) {
   ASSERT_EQ(dev->WritesStarted(), 1u);
 
   std::vector<PacketPtr> batch;
-  for (std::size_t i = 0; i < Endpoint::defaultOutQueueLen; ++i) batch.push_back(Packet(ep, Bytes(40, uint8_t(i))));
+  for (std::size_t i = 0; i < Endpoint::defaultOutQueueLen; ++i)
+    batch.push_back(Packet(ep, Bytes(40, uint8_t(i))));
   auto n = ep.WritePackets(batch);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, Endpoint::defaultOutQueueLen);
@@ -203,7 +205,8 @@ uint16_t Sum(const uint8_t* p, std::size_t n, uint32_t sum = 0) {
   return uint16_t(~sum);
 }
 
-std::vector<uint8_t> EchoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, uint16_t id) {
+std::vector<uint8_t> EchoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
+                                 uint16_t id) {
   std::vector<uint8_t> p(20 + 8 + 16);
   p[0] = 0x45;
   p[2] = uint8_t(p.size() >> 8);
@@ -239,8 +242,10 @@ TEST(StackOnFakeDevice, AnswersEchoForAnyAddressFromThatAddress) {
   ASSERT_EQ(r.size(), 44u);
   EXPECT_EQ(r[9], 1);   // ICMP
   EXPECT_EQ(r[20], 0);  // echo reply
-  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 12, r.begin() + 16), (std::vector<uint8_t>{203, 0, 113, 77}));
-  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 16, r.begin() + 20), (std::vector<uint8_t>{10, 0, 0, 2}));
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 12, r.begin() + 16),
+            (std::vector<uint8_t>{203, 0, 113, 77}));
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 16, r.begin() + 20),
+            (std::vector<uint8_t>{10, 0, 0, 2}));
   EXPECT_EQ(Sum(r.data(), 20), 0);
   EXPECT_EQ(Sum(&r[20], r.size() - 20), 0);
   EXPECT_TRUE((*st)->Close());
@@ -276,10 +281,10 @@ TEST(StackOnFakeDevice, OneStackPerProcessAndReusableAfterClose) {
   EXPECT_EQ((*c)->MTU(), 9000u);
 }
 
-
 // A SYN (or another flag set) from src:sport to dst:dport, with checksums.
-std::vector<uint8_t> TcpSegment(std::array<uint8_t, 4> src, uint16_t sport, std::array<uint8_t, 4> dst, uint16_t dport,
-                                uint8_t flags, uint32_t seq, uint32_t ack = 0) {
+std::vector<uint8_t> TcpSegment(std::array<uint8_t, 4> src, uint16_t sport,
+                                std::array<uint8_t, 4> dst, uint16_t dport, uint8_t flags,
+                                uint32_t seq, uint32_t ack = 0) {
   std::vector<uint8_t> p(40);
   p[0] = 0x45;
   p[3] = 40;
@@ -313,8 +318,9 @@ std::vector<uint8_t> TcpSegment(std::array<uint8_t, 4> src, uint16_t sport, std:
   return p;
 }
 
-std::vector<uint8_t> UdpDatagram(std::array<uint8_t, 4> src, uint16_t sport, std::array<uint8_t, 4> dst,
-                                 uint16_t dport, std::string_view payload) {
+std::vector<uint8_t> UdpDatagram(std::array<uint8_t, 4> src, uint16_t sport,
+                                 std::array<uint8_t, 4> dst, uint16_t dport,
+                                 std::string_view payload) {
   std::vector<uint8_t> p(28 + payload.size());
   p[0] = 0x45;
   p[2] = uint8_t(p.size() >> 8);
@@ -362,7 +368,8 @@ std::vector<Seg> TcpOut(const std::vector<std::vector<uint8_t>>& out) {
   std::vector<Seg> v;
   for (const auto& p : out)
     if (p.size() >= 40 && p[9] == 6)
-      v.push_back({p[33], uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27]});
+      v.push_back(
+          {p[33], uint32_t(p[24]) << 24 | uint32_t(p[25]) << 16 | uint32_t(p[26]) << 8 | p[27]});
   return v;
 }
 
@@ -416,8 +423,8 @@ TEST_F(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
   // 2048 requests in flight are answered; the next SYN is not. Sent in batches
   // so that the answers never overflow the outbound queue of 1024.
   auto syn = [](int i) {
-    return TcpSegment({10, 0, 1, 2}, uint16_t(10000 + i), {198, 18, uint8_t(1 + i / 250), uint8_t(1 + i % 250)}, 80,
-                      kSyn, 7);
+    return TcpSegment({10, 0, 1, 2}, uint16_t(10000 + i),
+                      {198, 18, uint8_t(1 + i / 250), uint8_t(1 + i % 250)}, 80, kSyn, 7);
   };
   std::size_t before = dev_->WaitWritten(0, 0ms).size();
   for (int batch = 0; batch < 8; ++batch) {
@@ -516,7 +523,8 @@ TEST_F(StackFlows, MalformedPacketsAreDroppedAndTheStackGoesOn) {
   for (int i = 0; i < 100 && !answered; ++i) {
     auto out = dev_->WaitWritten(before + 1, 100ms);
     for (std::size_t k = before; k < out.size(); ++k)
-      answered |= out[k].size() == 44 && out[k][9] == 1 && out[k][20] == 0 && out[k][24] == 0 && out[k][25] == 77;
+      answered |= out[k].size() == 44 && out[k][9] == 1 && out[k][20] == 0 && out[k][24] == 0 &&
+                  out[k][25] == 77;
   }
   EXPECT_TRUE(answered);
 }

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <future>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "ipstack/stack.h"
@@ -32,7 +32,8 @@ class EchoHandler : public StackHandler {
   Task<void> HandleTCP(ConnPtr c) override {
     {
       std::lock_guard lk(mu);
-      tcp_seen.insert(c->RemoteAddr().ToString() + " -> " + c->LocalAddr().network + ":" + c->LocalAddr().ToString());
+      tcp_seen.insert(c->RemoteAddr().ToString() + " -> " + c->LocalAddr().network + ":" +
+                      c->LocalAddr().ToString());
     }
     ++tcp_flows;
     std::vector<uint8_t> buf(16384);
@@ -85,7 +86,9 @@ class StackE2E : public ::testing::Test {
     ASSERT_EQ(stack_->DeviceName(), "zvtun0");
     handler_ = std::make_shared<EchoHandler>();
     stack_->AddHandler(handler_);
-    ASSERT_EQ(std::system("ip addr add 192.168.224.12/24 dev zvtun0 && ip route add default dev zvtun0"), 0);
+    ASSERT_EQ(
+        std::system("ip addr add 192.168.224.12/24 dev zvtun0 && ip route add default dev zvtun0"),
+        0);
   }
   static void TearDownTestSuite() {
     stack_->Close();
@@ -148,8 +151,8 @@ TEST_F(StackE2E, ManyConcurrentTcpConnectionsToDistinctAddressesEchoExactly) {
     asio::co_spawn(
         client,
         [&, i]() -> Task<void> {
-          std::string dest = "198.18." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200) + ":" +
-                             std::to_string(1000 + i);
+          std::string dest = "198.18." + std::to_string(1 + i / 200) + "." +
+                             std::to_string(1 + i % 200) + ":" + std::to_string(1000 + i);
           auto fail = [&](std::string why) {
             std::lock_guard lk(pmu);
             problems.push_back(dest + ": " + why);
