@@ -50,7 +50,13 @@ Task<Result<std::size_t>> Stream::Read(std::span<uint8_t> buf) {
       } else if (buf.empty()) {
         n = 0;
       } else if (!rbuf_.empty()) {
-        n = rbuf_.Pop(buf);
+        std::size_t limit = buf.size();
+        if (!frame_left_.empty()) limit = std::min<std::size_t>(limit, frame_left_.front());
+        n = rbuf_.Pop(buf.first(limit));
+        if (!frame_left_.empty()) {
+          frame_left_.front() -= uint32_t(n);
+          if (frame_left_.front() == 0) frame_left_.pop_front();
+        }
         num_read_ += uint32_t(n);
         since_update_ += uint32_t(n);
         if (!read_once_ || since_update_ >= half_window_) {
@@ -95,6 +101,7 @@ bool Stream::OnData(std::span<const uint8_t> payload) {
     std::lock_guard lk(mu_);
     if (closed_ || session_closed_) return false;
     rbuf_.Append(payload);
+    if (!payload.empty()) frame_left_.push_back(uint32_t(payload.size()));
   }
   read_ev_.Notify();
   return true;
@@ -142,6 +149,7 @@ void Stream::OnSessionClosed() {
     std::lock_guard lk(mu_);
     session_closed_ = true;
     rbuf_.Clear();
+    frame_left_.clear();
   }
   read_ev_.Close();
   write_ev_.Close();
@@ -156,6 +164,7 @@ void Stream::Close() {
     closed_ = true;
     unread = rbuf_.size();
     rbuf_.Clear();
+    frame_left_.clear();
   }
   read_ev_.Close();
   write_ev_.Close();

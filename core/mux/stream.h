@@ -2,6 +2,7 @@
 // One multiplexed stream: a zv::Connection carried by a mux::Session.
 // See session.h for the whole API and its rules.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,9 @@ class Stream final : public Connection {
   bool send_failed_ = false;
   // receiving
   ChunkBuffer rbuf_;
+  // Unread bytes of each received data frame, oldest first: a Read never
+  // crosses a frame boundary, so a stream carrying datagrams keeps them whole.
+  std::deque<uint32_t> frame_left_;
   bool fin_received_ = false;
   bool read_once_ = false;
   uint32_t num_read_ = 0;  // wraps, like the counter on the wire

@@ -191,6 +191,35 @@ TEST_F(MuxTest, OpenAcceptAndEchoBothWays) {
   EXPECT_EQ(client_->NumStreams(), 0u);
 }
 
+TEST_F(MuxTest, AReadNeverCrossesADataFrame) {
+  // Datagrams carried on a stream (one write each) come out one per read.
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  for (const char* d : {"first", "second-datagram", "3"}) ASSERT_TRUE(RunSync(Ex(), WriteStr(*st, d)));
+  // Let all three frames arrive before the first read.
+  for (int i = 0; i < 200 && (*acc)->Buffered() < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ((*acc)->Buffered(), 21u);
+  std::vector<uint8_t> buf(4096);
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto n = RunSync(Ex(), (*acc)->Read(buf));
+    ASSERT_TRUE(n);
+    got.emplace_back(buf.begin(), buf.begin() + *n);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second-datagram", "3"}));
+  // A reader with a small buffer still gets the rest of a frame before the next one.
+  ASSERT_TRUE(RunSync(Ex(), WriteStr(*st, "abcdef")));
+  ASSERT_TRUE(RunSync(Ex(), WriteStr(*st, "XY")));
+  for (int i = 0; i < 200 && (*acc)->Buffered() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<uint8_t> small(4);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 3; ++i) sizes.push_back(*RunSync(Ex(), (*acc)->Read(small)));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 2, 2}));
+}
+
 TEST_F(MuxTest, StreamIdsAndIdSpace) {
   MakePair();
   for (uint32_t want : {3u, 5u, 7u}) {
