@@ -123,8 +123,8 @@ TEST(Front, ConnectWhileNotConnectedGetsHostUnreachable) {
   auto st = curl.Wait(20s);
   ASSERT_TRUE(st);
   EXPECT_NE(*st, 0);
-  // curl names SOCKS5 reply 4 "Host unreachable".
-  EXPECT_NE(curl.Err().find("nreachable"), std::string::npos) << curl.Err();
+  // curl shows the SOCKS5 reply code: 4, host unreachable.
+  EXPECT_NE(curl.Err().find("(4)"), std::string::npos) << curl.Err();
   core.Signal(SIGINT);
   ASSERT_TRUE(core.Wait(20s));
 }
