@@ -89,7 +89,13 @@ Task<Result<dns::Message>> Server::DNSQuery(const dns::Message& msg, asio::ip::a
 }
 
 Task<void> Server::StartDNSCleanup() {
-  while (co_await SleepFor(std::chrono::seconds(60), Context)) dnsCache_->Cleanup();
+  const CancelToken tok = Context;
+  const std::chrono::steady_clock::duration period = std::chrono::seconds(60);
+  for (;;) {
+    const bool ticked = co_await SleepFor(period, tok);
+    if (!ticked) break;
+    dnsCache_->Cleanup();
+  }
   log::Debug("cleanup exit");
 }
 

@@ -36,6 +36,8 @@ Task<void> Server::setupConnPool() {
     co_return;
   }
   const DialFunc dial = defaultDialer_->AsDialFunc();
+  const CancelToken tok = Context;
+  const std::chrono::steady_clock::duration retry = retryDelay_;
   const std::size_t n = std::max<std::size_t>(1, Servers.size());
   std::size_t serverIndex = 0;
   uint64_t sessionId = 0;
@@ -58,7 +60,7 @@ Task<void> Server::setupConnPool() {
         if (e.code == ErrorUnreachable) {
           Status.store(StatusChanging);
           log::Info("NewKelvraSession Error: ErrorUnreachable\n");
-          co_await SleepFor(retryDelay_, Context);
+          co_await SleepFor(retry, tok);
           ++serverIndex;
           continue;
         }
@@ -66,7 +68,7 @@ Task<void> Server::setupConnPool() {
       if (Context.Cancelled()) break;
       log::Info("NewKelvraSession {} failed: {}, retry after 1s, servers: {}\n", addr, e.msg, ServerList(Servers));
       Status.store(StatusChanging);
-      co_await SleepFor(retryDelay_, Context);
+      co_await SleepFor(retry, tok);
       ++serverIndex;
       continue;
     }
@@ -121,7 +123,7 @@ Task<void> Server::setupConnPool() {
     });
     ++sessionId;
     // A server that grants no streams would otherwise be asked again at once, forever.
-    if (ks->MaxStream == 0) co_await SleepFor(retryDelay_, Context);
+    if (ks->MaxStream == 0) co_await SleepFor(retry, tok);
   }
 
   while (auto s = ConnChannel.TryTake()) (*s)->Close();

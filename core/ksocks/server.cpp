@@ -122,16 +122,26 @@ Task<void> Server::RuntimeWatcher() {
   auto sub = std::make_shared<WaitGroup>();
   sub->Add(2);
   Spawn(ex_, [this, sub]() -> Task<void> {
-    while (co_await SleepFor(std::chrono::seconds(60), Context)) platform::ReleaseFreeMemory();
+    const CancelToken tok = Context;
+    const std::chrono::steady_clock::duration period = std::chrono::seconds(60);
+    for (;;) {
+      const bool ticked = co_await SleepFor(period, tok);
+      if (!ticked) break;
+      platform::ReleaseFreeMemory();
+    }
     sub->Done();
   });
   Spawn(ex_, [this, sub]() -> Task<void> {
-    do {
+    const CancelToken tok = Context;
+    const std::chrono::steady_clock::duration period = std::chrono::seconds(10);
+    for (;;) {
       auto m = platform::ReadMemoryStats();
       log::Info("pid: {} Memory alloc: {} MB, total sys: {} MB, routine: {},active session: {}",
                 platform::ProcessId(), bToMb(m.alloc_bytes), bToMb(m.sys_bytes), LiveTasks(),
                 TotalSessionCount.load());
-    } while (co_await SleepFor(std::chrono::seconds(10), Context));
+      const bool ticked = co_await SleepFor(period, tok);
+      if (!ticked) break;
+    }
     sub->Done();
   });
   co_await sub->AsyncWait();

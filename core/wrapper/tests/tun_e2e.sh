@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The core in TUN mode on a test host: two network namespaces joined by a veth
+# pair. The client namespace runs zorviktun cmd -tun (its wrapper addresses the
+# adapter and takes the default route); the server namespace runs the test relay
+# and a web server on 198.18.7.7. A plain curl in the client namespace must
+# reach the web server through adapter -> stack -> tunnel -> relay, and after the
+# interrupt the adapter and its routes must be gone.
+set -euo pipefail
+bin="${ZV_BIN_DIR:?}"
+a="zvtunA-$$"; b="zvtunB-$$"
+work="$(mktemp -d /tmp/zv-tun-e2e.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  sleep 0.5
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- core log"; cat "$work/core.log" || true; echo "--- relay log"; cat "$work/relay.log" || true; exit 1; }
+
+ip netns add "$a"; ip netns add "$b"
+ip link add "va$$" type veth peer name "vb$$"
+ip link set "va$$" netns "$a"; ip link set "vb$$" netns "$b"
+ip -n "$a" link set lo up; ip -n "$b" link set lo up
+ip -n "$a" addr add 192.0.2.1/24 dev "va$$"; ip -n "$a" link set "va$$" up
+ip -n "$b" addr add 192.0.2.2/24 dev "vb$$"; ip -n "$b" link set "vb$$" up
+ip -n "$a" route add default via 192.0.2.2
+ip -n "$b" addr add 198.18.7.7/32 dev lo
+
+mkdir -p "$work/www" "$work/home"
+head -c 3000000 /dev/urandom > "$work/www/blob"
+(cd "$work/www" && exec ip netns exec "$b" python3 -m http.server 8080 --bind 198.18.7.7 >"$work/web.log" 2>&1) &
+pids+=($!)
+ip netns exec "$b" "$bin/zorvik-dnsserver" -listen 198.18.7.7:53 -a e2e.test=1.2.3.4 >"$work/dns.log" 2>&1 &
+pids+=($!)
+ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 2>"$work/relay.log" &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && break; sleep 0.1; done
+
+HOME="$work/home" ip netns exec "$a" "$bin/zorviktun" cmd -tun -dns_cache -servers 192.0.2.2:7443 -token e2e -verbose 2>"$work/core.log" &
+core=$!
+pids+=($core)
+for _ in $(seq 1 150); do grep -q "new kelvra session created" "$work/core.log" && break; sleep 0.1; done
+grep -q "new kelvra session created" "$work/core.log" || fail "no session"
+ip -n "$a" route | grep -q "0.0.0.0/1 via 192.168.133.1" || fail "default half-route missing"
+ip -n "$a" route | grep -q "128.0.0.0/1 via 192.168.133.1" || fail "second half-route missing"
+
+for _ in $(seq 1 50); do ip netns exec "$b" curl -s -o /dev/null http://198.18.7.7:8080/blob && break; sleep 0.1; done
+ip netns exec "$a" curl -sS --max-time 30 -o "$work/got" http://198.18.7.7:8080/blob || fail "curl through the adapter"
+cmp "$work/got" "$work/www/blob" || fail "bytes differ"
+grep -q "new conn to TCP:198.18.7.7:8080" "$work/core.log" || fail "flow did not take a tunnel stream"
+# A DNS query to port 53 is answered by the core: through the tunnel to the
+# server it was addressed to, then from the cache.
+query='import socket,sys
+q=bytes.fromhex("abcd01000001000000000000")+b"\x03e2e\x04test\x00"+bytes.fromhex("00010001")
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(q,("198.18.7.7",53)); r=s.recv(1500)
+sys.exit(0 if r[:2]==q[:2] and r[-4:]==bytes([1,2,3,4]) else 1)'
+ip netns exec "$a" python3 -c "$query" || fail "DNS through the interception"
+ip netns exec "$a" python3 -c "$query" || fail "DNS from the cache"
+grep -q "new conn to UDP:198.18.7.7:53" "$work/core.log" || fail "DNS query did not take a tunnel stream"
+# ICMP echo to any address is answered by the stack itself.
+ip netns exec "$a" ping -c 1 -W 3 203.0.113.9 >/dev/null || fail "ping through the adapter"
+
+kill -INT "$core"
+for _ in $(seq 1 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$core" 2>/dev/null && fail "core did not stop"
+wait "$core" || fail "core exit status"
+grep -q "Server all routine exit" "$work/core.log" || fail "no orderly stop"
+ip -n "$a" link show | grep -q wintun && fail "adapter still present"
+ip -n "$a" route | grep -q "192.168.133.1" && fail "routes still present"
+echo "PASS: TUN mode end to end"
