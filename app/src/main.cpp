@@ -23,9 +23,8 @@ int main(int argc, char** argv) {
   cli.addHelpOption();
   QCommandLineOption settingsOpt("settings", "Deployment settings file.", "file");
   QCommandLineOption shotOpt("screenshot", "Save a picture of the window, then quit.", "png");
-  QCommandLineOption shotOnOpt("screenshot-on",
-                               "When to take it: onboarding or home (default home).", "page",
-                               "home");
+  QCommandLineOption shotOnOpt(
+      "screenshot-on", "When to take it: onboarding or home (default home).", "page", "home");
   cli.addOptions({settingsOpt, shotOpt, shotOnOpt});
   cli.process(app);
 

@@ -2,8 +2,9 @@
 // A fresh app state per test: a temporary preferences file, Global set up,
 // the cookie kept in the preferences, HTTP DNS pointed at the given resolvers.
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
 #include <memory>
 
 #include "core/cookie_store.h"

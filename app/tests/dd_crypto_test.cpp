@@ -1,8 +1,8 @@
+#include "pure/dd_crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "pure/dd_crypto.h"
 
 using namespace zv::pure;
 
@@ -22,7 +22,8 @@ TEST(DdCrypto, Md5AppendsTheSalt) {
 
 // The expected values come from the openssl command line run in the decrypt
 // direction on the padded text:
-//   printf '<text><padding>' | openssl enc -d -aes-128-cbc -nopad -K <hex key> -iv <hex key> | base64
+//   printf '<text><padding>' | openssl enc -d -aes-128-cbc -nopad -K <hex key> -iv <hex key> |
+//   base64
 TEST(DdCrypto, EncryptAesMatchesOpensslDecryptDirection) {
   EXPECT_EQ(encryptAES("hello", kKey), "TxVbTErLBYqns13HMCnXJA==");
   EXPECT_EQ(encryptAES("0123456789abcdef", kKey), "dWgxwo0BpfX5w3fyjkU+kXoy+PJHnzmbusFn+g4iHVU=");

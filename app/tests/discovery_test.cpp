@@ -25,7 +25,8 @@ class DiscoveryTest : public zv::test::AppEnv {
     return zv::test::httpJson("GET", doh.base() + "/__testbed/queries");
   }
   void fault(const zv::test::FakeProcess& backend, int status, int count, int delayMs = 0) {
-    Json body{{"path", "/api/v1/hello"}, {"status", status}, {"count", count}, {"delay_ms", delayMs}};
+    Json body{
+        {"path", "/api/v1/hello"}, {"status", status}, {"count", count}, {"delay_ms", delayMs}};
     zv::test::httpJson("POST", backend.base() + "/__testbed/fault",
                        QByteArray::fromStdString(body.dump()));
   }
@@ -63,7 +64,8 @@ TEST_F(DiscoveryTest, ResolversInOrderAliasesAndCache) {
   EXPECT_EQ(*ip, "198.51.100.4");
   EXPECT_EQ(queries(down).size(), 1u);
   EXPECT_EQ(queries(nxdomain).size(), 1u);
-  EXPECT_TRUE(lines_.filter("parse dns response error: ").size() >= 1) << "refused connection logged";
+  EXPECT_TRUE(lines_.filter("parse dns response error: ").size() >= 1)
+      << "refused connection logged";
   EXPECT_EQ(lines_.filter("get remote domain api.zorvik.test asnwer : ").size(), 2);
 
   now += 59 * 60 * 1000;  // within the hour: from the cache
@@ -90,10 +92,12 @@ TEST_F(DiscoveryTest, NameIsEncodedIntoTheQuery) {
 
 TEST_F(DiscoveryTest, TxtRecordsGiveEndpointsElseFallback) {
   zv::test::FakeProcess doh;
-  ASSERT_TRUE(doh.start("zorvik-doh", {"--record", "_b.zorvik.test", "16", "https://one.zorvik.test",
-                                       "--record", "_b.zorvik.test", "16", "http://two.zorvik.test:81"}));
+  ASSERT_TRUE(
+      doh.start("zorvik-doh", {"--record", "_b.zorvik.test", "16", "https://one.zorvik.test",
+                               "--record", "_b.zorvik.test", "16", "http://two.zorvik.test:81"}));
   HTTPDNS::setResolvers({doh.base()});
-  settings({"_a.zorvik.test", "_b.zorvik.test"}, {"https://f1.zorvik.test", "https://f2.zorvik.test"});
+  settings({"_a.zorvik.test", "_b.zorvik.test"},
+           {"https://f1.zorvik.test", "https://f2.zorvik.test"});
   EXPECT_EQ(QCoro::waitFor(API::fetchEndpoint()),
             (QStringList{"https://one.zorvik.test", "http://two.zorvik.test:81"}));
   settings({"_a.zorvik.test"}, {"https://f1.zorvik.test", "https://f2.zorvik.test"});
@@ -105,13 +109,15 @@ TEST_F(DiscoveryTest, FirstOkWinsEvenWhenLast) {
   zv::test::FakeProcess b1, b2, b3;
   ASSERT_TRUE(b1.start("zorvik-backend", {"--port", "0"}));
   ASSERT_TRUE(b2.start("zorvik-backend", {"--port", "0"}));
-  ASSERT_TRUE(b3.start("zorvik-backend", {"--port", "0", "--api", "http://127.0.0.1:9/x",
-                                          "--api", "https://more.zorvik.test:8443"}));
+  ASSERT_TRUE(b3.start("zorvik-backend", {"--port", "0", "--api", "http://127.0.0.1:9/x", "--api",
+                                          "https://more.zorvik.test:8443"}));
   fault(b1, 503, -1);
   fault(b2, 503, -1);
   fault(b3, 0, 1, 1500);  // answers 200, but only after both others failed
   HTTPDNS::setResolvers({});
-  auto ep = [](const zv::test::FakeProcess& b) { return "http://127.0.0.1:" + QString::number(b.port()); };
+  auto ep = [](const zv::test::FakeProcess& b) {
+    return "http://127.0.0.1:" + QString::number(b.port());
+  };
   settings({}, {ep(b1), ep(b2), ep(b3)});
   ASSERT_TRUE(QCoro::waitFor(API::autoSelectAPI()));
   EXPECT_EQ(API::session->endpoint(), ep(b3));
@@ -122,13 +128,13 @@ TEST_F(DiscoveryTest, FirstOkWinsEvenWhenLast) {
   EXPECT_EQ(API::doNotRoute, (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
 
   // Next time the stored apis join the candidates (and their hosts, without ports).
-  HTTPDNS::setResolvers({"http://223.5.5.5", "http://223.6.6.6", "https://1.12.12.12",
-                         "https://120.53.53.53"});
+  HTTPDNS::setResolvers(
+      {"http://223.5.5.5", "http://223.6.6.6", "https://1.12.12.12", "https://120.53.53.53"});
   fault(b3, 503, -1);
   HTTPDNS::setResolvers({});
   EXPECT_FALSE(QCoro::waitFor(API::autoSelectAPI())) << "all five fail";
-  EXPECT_EQ(API::doNotRoute, (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
-                                          "more.zorvik.test"}));
+  EXPECT_EQ(API::doNotRoute,
+            (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "more.zorvik.test"}));
   EXPECT_EQ(API::session->endpoint(), ep(b3)) << "a failed selection keeps the session";
 }
 
@@ -138,11 +144,11 @@ TEST_F(DiscoveryTest, DoNotRouteStartsWithTheResolvers) {
   settings({}, {"http://127.0.0.1:" + QString::number(b.port())});
   // Resolvers that cannot be reached from a test are never asked: the
   // candidate is an address.
-  HTTPDNS::setResolvers({"http://223.5.5.5", "http://223.6.6.6", "https://1.12.12.12",
-                         "https://120.53.53.53"});
+  HTTPDNS::setResolvers(
+      {"http://223.5.5.5", "http://223.6.6.6", "https://1.12.12.12", "https://120.53.53.53"});
   ASSERT_TRUE(QCoro::waitFor(API::autoSelectAPI()));
-  EXPECT_EQ(API::doNotRoute, (QStringList{"223.5.5.5", "223.6.6.6", "1.12.12.12", "120.53.53.53",
-                                          "127.0.0.1"}));
+  EXPECT_EQ(API::doNotRoute,
+            (QStringList{"223.5.5.5", "223.6.6.6", "1.12.12.12", "120.53.53.53", "127.0.0.1"}));
 }
 
 }  // namespace

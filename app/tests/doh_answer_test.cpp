@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "pure/doh_answer.h"
+
+#include <gtest/gtest.h>
 
 using zv::pure::parseDohAnswer;
 using zv::pure::stripTxtQuotes;
@@ -26,9 +26,9 @@ TEST(DohAnswer, NonzeroStatusAndEmptyAnswers) {
 }
 
 TEST(DohAnswer, MalformedRepliesAreErrors) {
-  for (const char* body : {"", "[]", "{", R"({"Status":"0"})", R"({"Status":0,"Answer":{}})",
-                           R"({"Status":0,"Answer":[5]})",
-                           R"({"Status":0,"Answer":[{"type":1,"data":7}]})"}) {
+  for (const char* body :
+       {"", "[]", "{", R"({"Status":"0"})", R"({"Status":0,"Answer":{}})",
+        R"({"Status":0,"Answer":[5]})", R"({"Status":0,"Answer":[{"type":1,"data":7}]})"}) {
     EXPECT_FALSE(parseDohAnswer(body, 1)) << body;
   }
 }

@@ -1,15 +1,16 @@
 #include "fakes.h"
 
+#include <qcoro/qcorotask.h>
+#include <sys/prctl.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <sys/prctl.h>
-#include <csignal>
 #include <QTcpSocket>
 #include <QThread>
-#include <qcoro/qcorotask.h>
+#include <csignal>
 
 #include "net/http1_transport.h"
 
@@ -61,7 +62,8 @@ int freePort() {
 model::Json httpJson(const QString& method, const QString& url, const QByteArray& body) {
   net::Http1Transport t;
   net::HttpRequest req{.method = method.toLatin1(), .url = QUrl(url), .headers = {}, .body = body};
-  if (!body.isEmpty()) req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+  if (!body.isEmpty())
+    req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
   net::HttpResponse r = QCoro::waitFor(t.send(req));
   return model::Json::parse(r.body.toStdString(), nullptr, false);
 }
@@ -103,9 +105,9 @@ bool H2Front::makeCerts(const QStringList& names, const QString& sniName) {
     ext.close();
     return run(d, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out",
                    base + ".csr", "-subj", "/CN=" + dns.first()}) &&
-           run(d, {"x509", "-req", "-in", base + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                   "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile",
-                   base + ".ext"});
+           run(d,
+               {"x509", "-req", "-in", base + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", base + ".pem", "-days", "2", "-extfile", base + ".ext"});
   };
   if (sniName.isEmpty()) return leaf("server", names);
   return leaf("server", {"default.invalid"}) && leaf("sni", names);
@@ -116,7 +118,8 @@ bool H2Front::start(int backendPort, const QStringList& names, const QString& sn
   if (!dir_.isValid() || !makeCerts(names, sniName)) return false;
   port_ = freePort();
   const QString d = dir_.path();
-  QStringList args{"--conf=/dev/null", "-f127.0.0.1," + QString::number(port_),
+  QStringList args{"--conf=/dev/null",
+                   "-f127.0.0.1," + QString::number(port_),
                    "-b127.0.0.1," + QString::number(backendPort),
                    "--workers=1",
                    "--no-ocsp",

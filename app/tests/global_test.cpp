@@ -33,7 +33,9 @@ Server server(const std::string& id, const std::string& city, bool vip,
   return s;
 }
 
-void setServers(ServerList list) { Global::servers = std::make_shared<ServerList>(std::move(list)); }
+void setServers(ServerList list) {
+  Global::servers = std::make_shared<ServerList>(std::move(list));
+}
 
 std::string id(const Server* s) { return s ? s->server_id : "none"; }
 
@@ -77,10 +79,22 @@ TEST_F(GlobalTest, FastestServerRules) {
     bool premium;
     std::string want;
   } cases[] = {
-      {"smallest endpoint wins", {server("a", "A", true, {300, 90}), server("b", "B", true, {100})}, true, "a"},
-      {"tie goes to earlier", {server("a", "A", true, {80}), server("b", "B", true, {80})}, true, "a"},
-      {"non-premium skipped", {server("a", "A", false, {10}), server("b", "B", true, {80})}, true, "b"},
-      {"premium skipped when not asked", {server("a", "A", true, {10}), server("b", "B", false, {80})}, false, "b"},
+      {"smallest endpoint wins",
+       {server("a", "A", true, {300, 90}), server("b", "B", true, {100})},
+       true,
+       "a"},
+      {"tie goes to earlier",
+       {server("a", "A", true, {80}), server("b", "B", true, {80})},
+       true,
+       "a"},
+      {"non-premium skipped",
+       {server("a", "A", false, {10}), server("b", "B", true, {80})},
+       true,
+       "b"},
+      {"premium skipped when not asked",
+       {server("a", "A", true, {10}), server("b", "B", false, {80})},
+       false,
+       "b"},
       {"unmeasured still beats bound", {server("a", "A", true, {9999})}, true, "a"},
       {"no endpoints", {server("a", "A", true, {})}, true, "none"},
       {"no vip", {server("a", "A", false, {1})}, true, "none"},
@@ -122,9 +136,15 @@ TEST(TrafficStringTest, Forms) {
     int64_t n;
     const char* number;
     const char* unit;
-  } cases[] = {{0, "0", "MB"},           {3145728, "3", "MB"},         {524288, "1", "MB"},
-               {524287, "0", "MB"},      {1073741823, "1024", "MB"},   {1073741824, "1.0", "GB"},
-               {1610612736, "1.5", "GB"}, {-1, "∞", ""},               {107374182400, "100.0", "GB"}};
+  } cases[] = {{0, "0", "MB"},
+               {3145728, "3", "MB"},
+               {524288, "1", "MB"},
+               {524287, "0", "MB"},
+               {1073741823, "1024", "MB"},
+               {1073741824, "1.0", "GB"},
+               {1610612736, "1.5", "GB"},
+               {-1, "∞", ""},
+               {107374182400, "100.0", "GB"}};
   for (const auto& c : cases) {
     zv::app::TrafficString t(c.n);
     EXPECT_EQ(t.getTraffic(), QString::fromUtf8(c.number)) << c.n;
@@ -156,7 +176,9 @@ TEST(EmailTest, Pattern) {
       {"user@localhost", false},
       {"", false},
       {"用户@example.com", true},
-      {"us\xc2\xa0" "er@example.com", false},  // no-break space counts as white space
+      {"us\xc2\xa0"
+       "er@example.com",
+       false},  // no-break space counts as white space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zv::app::isValidEmail(QString::fromUtf8(c.text)), c.ok) << c.text;
@@ -191,8 +213,9 @@ TEST_F(RouteSettingTest, CopyApplyAndPersistence) {
   EXPECT_EQ(prefs_->getString("route.socks5_proxy"), std::optional<QString>("127.0.0.1:1080"));
   RouteSetting reread(prefs_.get());
   EXPECT_EQ(reread.toJson(), shared.toJson());
-  EXPECT_EQ(reread.toJson().dump(),
-            R"({"enableSmartRoute":false,"dns":"","disableTUN":false,"socks5Proxy":"127.0.0.1:1080"})");
+  EXPECT_EQ(
+      reread.toJson().dump(),
+      R"({"enableSmartRoute":false,"dns":"","disableTUN":false,"socks5Proxy":"127.0.0.1:1080"})");
 }
 
 TEST_F(RouteSettingTest, AdBlockAddressReachesOnlyTheNextStart) {
@@ -204,7 +227,8 @@ TEST_F(RouteSettingTest, AdBlockAddressReachesOnlyTheNextStart) {
   nextStart.adFilterEnable = true;
   EXPECT_EQ(nextStart.toJson()["dns"], "10.0.0.53");
   shared.saveSettings();
-  EXPECT_EQ(prefs_->getString("ad_block_dns"), std::optional<QString>("")) << "a save writes its own";
+  EXPECT_EQ(prefs_->getString("ad_block_dns"), std::optional<QString>(""))
+      << "a save writes its own";
 }
 
 class CredentialTest : public zv::test::AppEnv {};

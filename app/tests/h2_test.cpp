@@ -1,6 +1,7 @@
-#include <QThread>
-#include <qcoro/qcorotimer.h>
 #include <gtest/gtest.h>
+#include <qcoro/qcorotimer.h>
+
+#include <QThread>
 
 #include "app_env.h"
 #include "fakes.h"
@@ -47,8 +48,8 @@ TEST_F(H2Test, H2ToChosenAddressWithHostNameForSniAndVerification) {
 
   // Several requests share one connection.
   QCoro::waitFor(session->get("/api/v1/timestamp"));
-  Json posted = QCoro::waitFor(session->post("/api/v1/login",
-                                             Json{{"email", "demo@zorvik.test"}, {"password", "demo123456"}}));
+  Json posted = QCoro::waitFor(session->post(
+      "/api/v1/login", Json{{"email", "demo@zorvik.test"}, {"password", "demo123456"}}));
   EXPECT_EQ(posted["code"], 0);
   EXPECT_EQ(t.connectionsOpened(), 1);
 }
@@ -68,7 +69,8 @@ TEST_F(H2Test, ServerWithoutH2GetsHttp11InTheSameAttempt) {
   zv::test::H2Front front;
   ASSERT_TRUE(front.start(backend_.port(), {"localhost"}, {}, /*http1Only=*/true));
   ASSERT_TRUE(zv::net::addTrustedCertificates(front.caFile()));
-  auto session = QCoro::waitFor(API::getSession("https://localhost:" + QString::number(front.port())));
+  auto session =
+      QCoro::waitFor(API::getSession("https://localhost:" + QString::number(front.port())));
   Json reply = QCoro::waitFor(session->get("/api/v1/hello", {}, 1));
   EXPECT_EQ(reply["statusCode"], 200);
   EXPECT_EQ(dynamic_cast<H2Transport&>(session->transport()).lastRoute(), "http/1.1");
@@ -78,8 +80,9 @@ TEST_F(H2Test, IdleConnectionIsClosedAndReopened) {
   zv::test::H2Front front;
   ASSERT_TRUE(front.start(backend_.port(), {"api.zorvik.test"}));
   ASSERT_TRUE(zv::net::addTrustedCertificates(front.caFile()));
-  H2Transport t("api.zorvik.test", static_cast<quint16>(front.port()),
-                [](QString h) { return HTTPDNS::getIP(h); }, /*idleMs=*/200);
+  H2Transport t(
+      "api.zorvik.test", static_cast<quint16>(front.port()),
+      [](QString h) { return HTTPDNS::getIP(h); }, /*idleMs=*/200);
   zv::net::HttpRequest req;
   req.url = QUrl("https://api.zorvik.test:" + QString::number(front.port()) + "/api/v1/hello");
   EXPECT_EQ(QCoro::waitFor(t.send(req)).status, 200);

@@ -1,6 +1,7 @@
 // GoogleTest entry for tests that need Qt's event loop.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

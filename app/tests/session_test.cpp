@@ -1,5 +1,6 @@
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include "app_env.h"
 #include "core/applog.h"
@@ -38,7 +39,8 @@ class SessionTest : public zv::test::AppEnv {
   // Header names are case-insensitive; the fake records them as sent.
   static Json header(const Json& headers, const std::string& name) {
     for (const auto& [k, v] : headers.items()) {
-      if (QString::fromStdString(k).compare(QString::fromStdString(name), Qt::CaseInsensitive) == 0) {
+      if (QString::fromStdString(k).compare(QString::fromStdString(name), Qt::CaseInsensitive) ==
+          0) {
         return v;
       }
     }
@@ -93,7 +95,8 @@ TEST_F(SessionTest, GetFailureLogNamesTheEndpoint) {
   bind();
   fault("/api/v1/timestamp", 502, 3);
   EXPECT_FALSE(QCoro::waitFor(API::getServerTime()));
-  EXPECT_TRUE(lines_.contains("network error: HTTP status 502, retry: 2, remote server: " + endpoint()));
+  EXPECT_TRUE(
+      lines_.contains("network error: HTTP status 502, retry: 2, remote server: " + endpoint()));
 }
 
 TEST_F(SessionTest, ClientErrorsAreRepliesNotRetried) {
@@ -196,8 +199,7 @@ TEST_F(SessionTest, RemoteConfigAndOtherCalls) {
   EXPECT_EQ(*QCoro::waitFor(API::resetPassword("demo@zorvik.test", "newpass1", "000000")), -2);
   EXPECT_TRUE(QCoro::waitFor(API::lookupAccount("ORDER-1001")));
   EXPECT_EQ(*QCoro::waitFor(API::changeEmailByOrderId("ORDER-1001", "x@zorvik.test", "p")), 0);
-  EXPECT_FALSE(QCoro::waitFor(API::linkEmail("x@zorvik.test", "p", "1")))
-      << "not signed in: 401";
+  EXPECT_FALSE(QCoro::waitFor(API::linkEmail("x@zorvik.test", "p", "1"))) << "not signed in: 401";
   fault("/api/v1/verify_email", 503, 1);
   EXPECT_EQ(*QCoro::waitFor(API::sendVerifyCode("x@zorvik.test")), -1);
 }

@@ -1,6 +1,8 @@
 // The app's window under Xvfb: discovery against the fakes, the introduction,
 // sign-in with the demo account through real key and mouse events, the main
 // window's tabs, the registration checks and the slider captcha.
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -11,7 +13,6 @@
 #include <QRawFont>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "core/global.h"
 #include "core/prefs.h"
@@ -129,7 +130,8 @@ TEST_F(UiTest, A_DiscoveryLeadsSignedOutUserToIntroduction) {
   // The title line holds dark-blue glyph pixels.
   int ink = 0;
   for (int y = 60; y < 130; ++y)
-    for (int x = 0; x < img.width(); ++x) ink += qBlue(img.pixel(x, y)) > 90 && qRed(img.pixel(x, y)) < 80;
+    for (int x = 0; x < img.width(); ++x)
+      ink += qBlue(img.pixel(x, y)) > 90 && qRed(img.pixel(x, y)) < 80;
   EXPECT_GT(ink, 200);
 }
 
@@ -185,11 +187,13 @@ TEST_F(UiTest, A2_RegistrationNeedsThePuzzle) {
       pointer += target - k->x();
       QTest::mouseMove(window_, start + QPoint(int(std::lround(pointer)), 0), 10);
     }
-    QTest::mouseRelease(window_, Qt::LeftButton, {}, start + QPoint(int(std::lround(pointer)), 0), 10);
+    QTest::mouseRelease(window_, Qt::LeftButton, {}, start + QPoint(int(std::lround(pointer)), 0),
+                        10);
   };
   // Solved, but the password is too weak: refused before any request.
   solve();
-  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 密码过弱"; }, 3000);
+  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 密码过弱"; },
+                        3000);
   EXPECT_EQ(errorLine->property("text").toString(), "* 密码过弱");
   EXPECT_EQ(requests().size(), 0u);
 
@@ -206,7 +210,8 @@ TEST_F(UiTest, A2_RegistrationNeedsThePuzzle) {
   ASSERT_EQ(password->property("text").toString(), "secret12");
   ASSERT_EQ(email->property("text").toString(), "demo@zorvik.test");
   solve();
-  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 账户已经注册"; }, 10000);
+  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 账户已经注册"; },
+                        10000);
   EXPECT_EQ(errorLine->property("text").toString(), "* 账户已经注册");
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0]["path"], "/api/v1/register");
@@ -251,7 +256,8 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
 
   type(findItem(page, "passwordField"), "wrong-password");
   QTest::keyClick(window_, Qt::Key_Return);
-  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 密码错误"; }, 10000);
+  (void)QTest::qWaitFor([&] { return errorLine->property("text").toString() == "* 密码错误"; },
+                        10000);
   EXPECT_EQ(errorLine->property("text").toString(), "* 密码错误");
 
   QQuickItem* password = findItem(page, "passwordField");

@@ -46,7 +46,8 @@ void Backend::addAccount(const std::string& email, const std::string& password) 
 }
 
 int Backend::start(const std::string& host, int port) {
-  int bound = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
   if (bound < 0) return -1;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   return bound;
@@ -109,8 +110,8 @@ Backend::Json Backend::serversJson() {
     int index;
   };
   // Deliberately out of index order: the client sorts.
-  static const Row rows[] = {{"sg-1", "新加坡", "SG", true, 3},   {"jp-1", "东京", "JP", true, 1},
-                             {"us-1", "洛杉矶", "US", true, 4},   {"hk-1", "香港", "HK", true, 2},
+  static const Row rows[] = {{"sg-1", "新加坡", "SG", true, 3},    {"jp-1", "东京", "JP", true, 1},
+                             {"us-1", "洛杉矶", "US", true, 4},    {"hk-1", "香港", "HK", true, 2},
                              {"de-1", "法兰克福", "DE", false, 5}, {"kr-1", "首尔", "KR", true, 6}};
   Json list = Json::array();
   for (const Row& r : rows) {
@@ -143,12 +144,16 @@ void Backend::routes() {
       Json headers = Json::object();
       for (const auto& [k, v] : req.headers) headers[k] = v;
       if (req.path.rfind("/__testbed/", 0) != 0) {
-        requests_.push_back(Json{{"method", req.method}, {"path", req.path},
-                                 {"target", req.target}, {"headers", headers}, {"body", req.body}});
+        requests_.push_back(Json{{"method", req.method},
+                                 {"path", req.path},
+                                 {"target", req.target},
+                                 {"headers", headers},
+                                 {"body", req.body}});
         if (requests_.size() > 500) requests_.erase(requests_.begin());
       }
       auto it = faults_.find(req.path);
-      if (it == faults_.end() || it->second.count == 0) return httplib::Server::HandlerResponse::Unhandled;
+      if (it == faults_.end() || it->second.count == 0)
+        return httplib::Server::HandlerResponse::Unhandled;
       fault = it->second;
       if (it->second.count > 0) --it->second.count;
     }
@@ -297,8 +302,9 @@ void Backend::routes() {
 
   s.Get("/api/v1/device_config", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("device").empty()) return reply(res, Json{{"code", -3}}, 400);
-    reply(res, Json{{"code", 0},
-                    {"data", {{"ad_block_dns", options_.adBlockDns}, {"website", options_.website}}}});
+    reply(res,
+          Json{{"code", 0},
+               {"data", {{"ad_block_dns", options_.adBlockDns}, {"website", options_.website}}}});
   });
 }
 

@@ -37,7 +37,8 @@ std::string credentialPlain(const std::string& dd, const std::string& key) {
   std::string plain(raw.size() + 16, '\0');
   int len = 0, tail = 0;
   EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                    reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                    reinterpret_cast<const unsigned char*>(raw.data()),
+                    static_cast<int>(raw.size()));
   EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &tail);
   plain.resize(static_cast<size_t>(len + tail));
   size_t count = static_cast<unsigned char>(plain.back());

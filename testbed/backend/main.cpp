@@ -33,14 +33,22 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--listen") host = next();
-    else if (a == "--port") port = std::stoi(next());
-    else if (a == "--aes-key") opt.aesKey = next();
-    else if (a == "--md5-salt") opt.md5Salt = next();
-    else if (a == "--api") opt.apis.push_back(next());
-    else if (a == "--relay") opt.relayAddress = next();
-    else if (a == "--website") opt.website = next();
-    else if (a == "--ad-block-dns") opt.adBlockDns = next();
+    if (a == "--listen")
+      host = next();
+    else if (a == "--port")
+      port = std::stoi(next());
+    else if (a == "--aes-key")
+      opt.aesKey = next();
+    else if (a == "--md5-salt")
+      opt.md5Salt = next();
+    else if (a == "--api")
+      opt.apis.push_back(next());
+    else if (a == "--relay")
+      opt.relayAddress = next();
+    else if (a == "--website")
+      opt.website = next();
+    else if (a == "--ad-block-dns")
+      opt.adBlockDns = next();
     else {
       usage();
       return 2;

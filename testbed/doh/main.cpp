@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
       for (const Record& r : records) {
         if (r.name != want) continue;
         if (r.type == 5 && type != 5) {
-          answers.push_back(Json{{"name", r.name + "."}, {"type", 5}, {"TTL", 300}, {"data", r.data + "."}});
+          answers.push_back(
+              Json{{"name", r.name + "."}, {"type", 5}, {"TTL", 300}, {"data", r.data + "."}});
           want = canonical(r.data);
           aliased = true;
           break;
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
     for (const Record& r : records) {
       if (r.name != want || r.type != type) continue;
       std::string data = type == 16 ? "\"" + r.data + "\"" : r.data;
-      answers.push_back(Json{{"name", r.name + "."}, {"type", r.type}, {"TTL", 300}, {"data", data}});
+      answers.push_back(
+          Json{{"name", r.name + "."}, {"type", r.type}, {"TTL", 300}, {"data", data}});
     }
     int status = forcedStatus >= 0 ? forcedStatus : (answers.empty() ? 3 : 0);
     Json body{{"Status", status},
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     std::fprintf(stderr, "zorvik-doh: cannot listen on %s:%d\n", host.c_str(), port);
     return 1;

@@ -1,10 +1,10 @@
 #include "core/cookie_store.h"
 
-#include <QPointer>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 #include <qt6keychain/keychain.h>
 
+#include <QPointer>
 #include <chrono>
 
 #include "core/applog.h"

@@ -3,10 +3,10 @@
 // when no keyring answers, the preferences under "cookie" (with a warning).
 // The value itself never appears in a log line.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 namespace zv::app {
 

@@ -27,7 +27,8 @@ QCoro::Task<std::optional<model::Json>> DeviceConfig::initDeviceConfig() {
 QString DeviceConfig::getWebsite() {
   if (config) {
     auto it = config->find("website");
-    if (it != config->end() && it->is_string()) return QString::fromStdString(it->get<std::string>());
+    if (it != config->end() && it->is_string())
+      return QString::fromStdString(it->get<std::string>());
   }
   return DeploySettings::current().defaultWebsite;
 }

@@ -2,10 +2,10 @@
 // The backend's configuration for this device: the ad-blocking DNS server and
 // the service's website address.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 #include "model/json_read.h"
 

@@ -9,9 +9,9 @@ namespace zv::app {
 // includes the Unicode spaces, "." stops at every line terminator, and "$"
 // must not accept a trailing newline (anchoredPattern handles that).
 bool isValidEmail(const QString& text) {
-  static const QString ws =
-      QStringLiteral("\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
-                     "\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
+  static const QString ws = QStringLiteral(
+      "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+      "\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");
   static const QString local = "[^<>()\\[\\]\\\\.,;:" + ws + "@\"]";
   static const QString any = QStringLiteral("[^\\n\\r\\x{2028}\\x{2029}]");
   static const QRegularExpression re(QRegularExpression::anchoredPattern(

@@ -92,8 +92,8 @@ const model::Server* Global::getCurrentServer() {
   return findServerByCity(*servers, *city);
 }
 
-const model::Server* Global::findFastestServer(const ServerList& list,
-                                               const model::Server* exclude, bool premiumOnly) {
+const model::Server* Global::findFastestServer(const ServerList& list, const model::Server* exclude,
+                                               bool premiumOnly) {
   int64_t best = 99999;
   const model::Server* chosen = nullptr;
   for (const auto& s : list) {

@@ -2,13 +2,13 @@
 // The app's shared state: preferences, version and device texts, the signed-in
 // user, the server list, and the rules that pick the servers of a connection.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <qcoro/qcorotask.h>
 
 #include "core/result.h"
 #include "model/server.h"

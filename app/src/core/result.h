@@ -17,7 +17,7 @@ template <typename T>
 class Result {
  public:
   Result() : error_(QStringLiteral("no result")) {}
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit like std::expected
   Result(Failure f) : error_(std::move(f.error)) {}  // NOLINT
 
   explicit operator bool() const { return value_.has_value(); }

@@ -72,7 +72,8 @@ Read<const Json*> readArray(const Json& obj, const char* key) {
 }
 
 Read<const Json*> requireObject(const Json& value, const char* what) {
-  if (!value.is_object()) return std::unexpected(ReadError{std::string(what) + ": expected an object"});
+  if (!value.is_object())
+    return std::unexpected(ReadError{std::string(what) + ": expected an object"});
   return &value;
 }
 

@@ -1,10 +1,11 @@
 #include "net/api.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QObject>
 #include <algorithm>
-#include <qcoro/qcorosignal.h>
 
 #include "core/applog.h"
 #include "core/cookie_store.h"
@@ -88,8 +89,7 @@ QCoro::Task<std::shared_ptr<Session>> API::getSession(QString endpoint) {
 
 QCoro::Task<ApiCode> API::login(QString email, QString password) {
   return postForCode(QStringLiteral("/api/v1/login"),
-                                 Json{{"email", utf8(email)}, {"password", utf8(password)}}, 3,
-                                 -13);
+                     Json{{"email", utf8(email)}, {"password", utf8(password)}}, 3, -13);
 }
 
 QCoro::Task<ApiCode> API::registerAccount(QString email, QString password) {
@@ -103,7 +103,7 @@ QCoro::Task<ApiCode> API::sendVerifyCode(QString email) {
 
 QCoro::Task<ApiCode> API::changeEmail(QString newEmail, QString code) {
   return postForCode(QStringLiteral("/api/v1/user/change_email"),
-                                 Json{{"new_email", utf8(newEmail)}, {"code", utf8(code)}}, 1, -1);
+                     Json{{"new_email", utf8(newEmail)}, {"code", utf8(code)}}, 1, -1);
 }
 
 QCoro::Task<ApiCode> API::resetPassword(QString email, QString password, QString code) {
@@ -112,8 +112,7 @@ QCoro::Task<ApiCode> API::resetPassword(QString email, QString password, QString
       Json{{"email", utf8(email)}, {"password", utf8(password)}, {"code", utf8(code)}}, 1, -13);
 }
 
-QCoro::Task<zv::app::Result<Json>> API::linkEmail(QString email, QString password,
-                                                         QString code) {
+QCoro::Task<zv::app::Result<Json>> API::linkEmail(QString email, QString password, QString code) {
   Json body{{"email", utf8(email)}, {"password", utf8(password)}, {"code", utf8(code)}};
   QString path = QStringLiteral("/api/v1/user/link_email");
   Json reply = co_await post(std::move(path), std::move(body), 1);
@@ -139,7 +138,8 @@ QCoro::Task<ApiCode> API::changeEmailByOrderId(QString orderId, QString email, Q
 QCoro::Task<std::optional<Json>> API::submitTicket(MultipartForm form) {
   auto s = session;
   if (!s) co_return std::nullopt;
-  HeaderPairs headers{{QByteArrayLiteral("Content-Type"), QByteArrayLiteral("multipart/form-data")}};
+  HeaderPairs headers{
+      {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("multipart/form-data")}};
   QString path = QStringLiteral("/api/v1/user/support");
   net::PostData data = std::move(form);
   Json reply = co_await s->post(std::move(path), std::move(data), std::move(headers), 1);

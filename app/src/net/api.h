@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/result.h"
 #include "model/server.h"
 #include "model/user.h"
-#include "core/result.h"
 #include "net/session.h"
 
 namespace zv::app {
@@ -38,7 +38,7 @@ class API {
   static QCoro::Task<ApiCode> changeEmail(QString newEmail, QString code);
   static QCoro::Task<ApiCode> resetPassword(QString email, QString password, QString code);
   static QCoro::Task<zv::app::Result<Json>> linkEmail(QString email, QString password,
-                                                             QString code);
+                                                      QString code);
   static QCoro::Task<std::optional<Json>> lookupAccount(QString orderId);
   static QCoro::Task<ApiCode> changeEmailByOrderId(QString orderId, QString email,
                                                    QString password);

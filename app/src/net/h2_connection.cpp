@@ -58,8 +58,8 @@ struct Callbacks {
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Connection::Stream*>(source->ptr);
     qsizetype left = s->body.size() - s->sent;
     size_t n = std::min(static_cast<size_t>(left), length);
@@ -111,7 +111,8 @@ QCoro::Task<H2Connection::State> H2Connection::open(QString address) {
   conf.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2});
   socket_->setSslConfiguration(conf);
   connect(socket_, &QSslSocket::encrypted, this, [this] {
-    if (socket_->sslConfiguration().nextNegotiatedProtocol() != QSslConfiguration::ALPNProtocolHTTP2) {
+    if (socket_->sslConfiguration().nextNegotiatedProtocol() !=
+        QSslConfiguration::ALPNProtocolHTTP2) {
       socket_->disconnectFromHost();
       settle(State::NotH2);
       return;
@@ -163,8 +164,9 @@ void H2Connection::fail(const QString& error) {
 void H2Connection::onReadyRead() {
   if (!session_) return;
   QByteArray data = socket_->readAll();
-  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.constData()),
-                                        static_cast<size_t>(data.size()));
+  ssize_t rv =
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.constData()),
+                               static_cast<size_t>(data.size()));
   if (rv < 0) {
     fail(QString("h2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
     socket_->abort();
@@ -219,8 +221,10 @@ QCoro::Task<HttpResponse> H2Connection::request(HttpRequest request) {
   if (request.url.port() > 0 && request.url.port() != 443) {
     authority += ":" + QByteArray::number(request.url.port());
   }
-  std::vector<std::pair<QByteArray, QByteArray>> fields = {
-      {":method", request.method}, {":scheme", "https"}, {":authority", authority}, {":path", path}};
+  std::vector<std::pair<QByteArray, QByteArray>> fields = {{":method", request.method},
+                                                           {":scheme", "https"},
+                                                           {":authority", authority},
+                                                           {":path", path}};
   for (const auto& header : request.headers) {
     QByteArray lower = header.first.toLower();
     // Connection-specific fields are forbidden in HTTP/2; the authority replaces Host.
@@ -234,8 +238,8 @@ QCoro::Task<HttpResponse> H2Connection::request(HttpRequest request) {
   for (auto& field : fields) {
     nva.push_back({reinterpret_cast<uint8_t*>(field.first.data()),
                    reinterpret_cast<uint8_t*>(field.second.data()),
-                   static_cast<size_t>(field.first.size()), static_cast<size_t>(field.second.size()),
-                   NGHTTP2_NV_FLAG_NONE});
+                   static_cast<size_t>(field.first.size()),
+                   static_cast<size_t>(field.second.size()), NGHTTP2_NV_FLAG_NONE});
   }
   auto stream = std::make_unique<Stream>();
   stream->body = request.body;

@@ -1,10 +1,11 @@
 #include "net/http1_transport.h"
 
+#include <qcoro/qcoronetworkreply.h>
+
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
-#include <qcoro/qcoronetworkreply.h>
 
 #include "net/tls.h"
 

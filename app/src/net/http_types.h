@@ -1,13 +1,13 @@
 #pragma once
 // One HTTP exchange as the transports see it.
 
+#include <qcoro/qcorotask.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QUrl>
-
-#include <qcoro/qcorotask.h>
 
 namespace zv::net {
 

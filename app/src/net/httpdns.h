@@ -2,14 +2,14 @@
 // Name lookups over DNS-over-HTTP resolvers asked by address, one after
 // another, with an hour-long in-memory cache.
 
+#include <qcoro/qcorotask.h>
+
 #include <QDateTime>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <optional>
-
-#include <qcoro/qcorotask.h>
 
 namespace zv::net {
 

@@ -27,8 +27,8 @@ QByteArray MultipartForm::encode(const QByteArray& boundary) const {
     if (!p.fileName.isEmpty()) out += "; filename=\"" + quoted(p.fileName) + "\"";
     out += "\r\n";
     if (!p.fileName.isEmpty()) {
-      out += "Content-Type: " + (p.mimeType.isEmpty() ? QByteArray("application/octet-stream")
-                                                       : p.mimeType) + "\r\n";
+      out += "Content-Type: " +
+             (p.mimeType.isEmpty() ? QByteArray("application/octet-stream") : p.mimeType) + "\r\n";
     }
     out += "\r\n" + p.data + "\r\n";
   }

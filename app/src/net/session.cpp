@@ -1,10 +1,10 @@
 #include "net/session.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QDateTime>
 #include <QRandomGenerator>
 #include <QUrlQuery>
-#include <qcoro/qcorotimer.h>
-
 #include <stdexcept>
 
 #include "core/applog.h"
@@ -125,7 +125,8 @@ QCoro::Task<Json> Session::post(QString path, PostData data, HeaderPairs options
   req.url = QUrl(baseUrl_ + path);
   req.headers = options;
   if (auto* json = std::get_if<Json>(&data)) {
-    req.body = QByteArray::fromStdString(json->dump(-1, ' ', false, Json::error_handler_t::replace));
+    req.body =
+        QByteArray::fromStdString(json->dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
     const auto& form = std::get<MultipartForm>(data);
     QByteArray boundary = "zv-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);

@@ -29,11 +29,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // `ip` (when given) replaces the host of a plain-HTTP endpoint, which then
   // sends the host in the Host header. An https endpoint resolves each new
   // connection itself through `resolver`.
-  static std::shared_ptr<Session> create(const QString& endpoint, const HeaderPairs& headers,
-                                         std::optional<QString> ip, std::optional<int> port,
-                                         CookieCallback onCookie,
-                                         std::function<QCoro::Task<std::optional<QString>>(QString)>
-                                             resolver = nullptr);
+  static std::shared_ptr<Session> create(
+      const QString& endpoint, const HeaderPairs& headers, std::optional<QString> ip,
+      std::optional<int> port, CookieCallback onCookie,
+      std::function<QCoro::Task<std::optional<QString>>(QString)> resolver = nullptr);
 
   QCoro::Task<Json> get(QString path, QMap<QString, QString> args = {}, int retry = 1);
   // Throws std::invalid_argument before sending when `data` is JSON but not an object.

@@ -94,8 +94,7 @@ std::string decryptAESCredential(const std::string& text, const std::string& key
 }
 
 std::string getRandomString() {
-  static const char* alphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string out;
   while (out.size() < 16) {
     unsigned char b = 0;

@@ -1,12 +1,12 @@
 #pragma once
 // State and submit flow of the sign-in and registration pages.
 
+#include <QtQml/qqmlregistration.h>
+#include <qcoro/qcorotask.h>
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
-
-#include <qcoro/qcorotask.h>
 
 namespace zv::ui {
 

@@ -3,9 +3,10 @@
 // from the introduction to the main window, and what the main window does
 // when it appears or becomes active again.
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
 class QJSEngine;

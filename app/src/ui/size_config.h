@@ -1,8 +1,9 @@
 #pragma once
 // Window measures the screens size their controls from.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+
+#include <QObject>
 
 namespace zv::ui {
 

@@ -2,8 +2,9 @@
 // The slider puzzle's rule: the gap sits at a random place; a piece released
 // less than 10 logical pixels from it on either side passes.
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+
+#include <QObject>
 
 namespace zv::ui {
 
