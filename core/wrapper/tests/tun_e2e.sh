@@ -38,7 +38,7 @@ ip netns exec "$b" "$bin/zorvik-dnsserver" -listen 198.18.7.7:53 -a e2e.test=1.2
 pids+=($!)
 ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 2>"$work/relay.log" &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && break; sleep 0.1; done
+for _ in $(seq 1 200); do grep -q "relay listening" "$work/relay.log" && grep -q "listening" "$work/dns.log" && break; sleep 0.1; done
 
 HOME="$work/home" ip netns exec "$a" "$bin/zorviktun" cmd -tun -dns_cache -servers 192.0.2.2:7443 -token e2e -verbose 2>"$work/core.log" &
 core=$!
@@ -48,7 +48,7 @@ grep -q "new kelvra session created" "$work/core.log" || fail "no session"
 ip -n "$a" route | grep -q "0.0.0.0/1 via 192.168.133.1" || fail "default half-route missing"
 ip -n "$a" route | grep -q "128.0.0.0/1 via 192.168.133.1" || fail "second half-route missing"
 
-for _ in $(seq 1 50); do ip netns exec "$b" curl -s -o /dev/null http://198.18.7.7:8080/blob && break; sleep 0.1; done
+for _ in $(seq 1 200); do ip netns exec "$b" curl -s -o /dev/null http://198.18.7.7:8080/blob && break; sleep 0.1; done
 ip netns exec "$a" curl -sS --max-time 30 -o "$work/got" http://198.18.7.7:8080/blob || fail "curl through the adapter"
 cmp "$work/got" "$work/www/blob" || fail "bytes differ"
 grep -q "new conn to TCP:198.18.7.7:8080" "$work/core.log" || fail "flow did not take a tunnel stream"
