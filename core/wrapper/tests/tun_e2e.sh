@@ -45,6 +45,8 @@ core=$!
 pids+=($core)
 for _ in $(seq 1 150); do grep -q "new kelvra session created" "$work/core.log" && break; sleep 0.1; done
 grep -q "new kelvra session created" "$work/core.log" || fail "no session"
+# The wrapper addresses the adapter right after starting the server.
+for _ in $(seq 1 100); do ip -n "$a" route | grep -q "128.0.0.0/1 via 192.168.133.1" && break; sleep 0.1; done
 ip -n "$a" route | grep -q "0.0.0.0/1 via 192.168.133.1" || fail "default half-route missing"
 ip -n "$a" route | grep -q "128.0.0.0/1 via 192.168.133.1" || fail "second half-route missing"
 
