@@ -520,11 +520,14 @@ TEST_F(StackFlows, MalformedPacketsAreDroppedAndTheStackGoesOn) {
   std::size_t before = dev_->WaitWritten(0, 0ms).size();
   dev_->Push(EchoRequest({10, 0, 0, 2}, {198, 18, 9, 9}, 77));
   bool answered = false;
+  // Other answers (resets to the garbage) may still be coming: wait for each new packet.
+  std::size_t want = before + 1;
   for (int i = 0; i < 100 && !answered; ++i) {
-    auto out = dev_->WaitWritten(before + 1, 100ms);
+    auto out = dev_->WaitWritten(want, 100ms);
     for (std::size_t k = before; k < out.size(); ++k)
       answered |= out[k].size() == 44 && out[k][9] == 1 && out[k][20] == 0 && out[k][24] == 0 &&
                   out[k][25] == 77;
+    want = out.size() + 1;
   }
   EXPECT_TRUE(answered);
 }

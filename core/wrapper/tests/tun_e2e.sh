@@ -46,9 +46,11 @@ pids+=($core)
 for _ in $(seq 1 150); do grep -q "new kelvra session created" "$work/core.log" && break; sleep 0.1; done
 grep -q "new kelvra session created" "$work/core.log" || fail "no session"
 # The wrapper addresses the adapter right after starting the server.
-for _ in $(seq 1 100); do ip -n "$a" route | grep -q "128.0.0.0/1 via 192.168.133.1" && break; sleep 0.1; done
-ip -n "$a" route | grep -q "0.0.0.0/1 via 192.168.133.1" || fail "default half-route missing"
-ip -n "$a" route | grep -q "128.0.0.0/1 via 192.168.133.1" || fail "second half-route missing"
+# (Output is captured before grep: with pipefail, grep -q closing the pipe early
+# would fail the pipeline through ip's SIGPIPE.)
+for _ in $(seq 1 100); do routes="$(ip -n "$a" route)"; [[ "$routes" == *"128.0.0.0/1 via 192.168.133.1"* ]] && break; sleep 0.1; done
+[[ "$routes" == *"0.0.0.0/1 via 192.168.133.1"* ]] || fail "default half-route missing"
+[[ "$routes" == *"128.0.0.0/1 via 192.168.133.1"* ]] || fail "second half-route missing"
 
 for _ in $(seq 1 200); do ip netns exec "$b" curl -s -o /dev/null http://198.18.7.7:8080/blob && break; sleep 0.1; done
 ip netns exec "$a" curl -sS --max-time 30 -o "$work/got" http://198.18.7.7:8080/blob || fail "curl through the adapter"
@@ -72,6 +74,6 @@ for _ in $(seq 1 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$core" 2>/dev/null && fail "core did not stop"
 wait "$core" || fail "core exit status"
 grep -q "Server all routine exit" "$work/core.log" || fail "no orderly stop"
-ip -n "$a" link show | grep -q wintun && fail "adapter still present"
-ip -n "$a" route | grep -q "192.168.133.1" && fail "routes still present"
+links="$(ip -n "$a" link show)"; [[ "$links" == *wintun* ]] && fail "adapter still present"
+routes="$(ip -n "$a" route)"; [[ "$routes" == *192.168.133.1* ]] && fail "routes still present"
 echo "PASS: TUN mode end to end"
