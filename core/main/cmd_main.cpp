@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "log/log.h"
@@ -110,8 +112,12 @@ int CmdMain() {
   control.Close();
   log::Info("Received interrupt signal, stopping wrapper...");
   wrapper->Shutdown();
-  rt.Stop();
-  return 0;
+  // The orderly stop is complete. Leave without unwinding the remaining
+  // threads (relays still draining, the diagnostic listener): waiting for
+  // them could hold the exit for as long as a peer keeps a flow open.
+  log::Logger().flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int Main(int argc, char** argv) {
