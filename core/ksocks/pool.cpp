@@ -53,8 +53,7 @@ Task<void> Server::setupConnPool() {
           SetError(e.code);
           if (e.code == ErrorTrafficExceeded)
             log::Info("NewKelvraSession Error:ErrorTrafficExceeded, wait server stoped\n");
-          // Shutdown waits for this very task, so it runs beside it.
-          std::thread([self = shared_from_this()] { self->Shutdown(); }).detach();
+          stopFromWithin();
           break;
         }
         if (e.code == ErrorUnreachable) {

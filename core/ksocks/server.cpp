@@ -28,7 +28,22 @@ Server::Server(const Executor& ex, const ServerConfig& config)
   GatewayInterface = config.GatewayInterface;
 }
 
-Server::~Server() = default;
+Server::~Server() { joinSelfStop(); }
+
+void Server::stopFromWithin() {
+  std::lock_guard lk(selfStopMu_);
+  if (!selfStop_.joinable()) selfStop_ = std::thread([this] { Shutdown(); });
+}
+
+void Server::joinSelfStop() {
+  std::thread t;
+  {
+    std::lock_guard lk(selfStopMu_);
+    if (!selfStop_.joinable() || selfStop_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(selfStop_);
+  }
+  t.join();
+}
 
 Result<std::shared_ptr<Server>> Server::NewServer(const Executor& ex, const ServerConfig& config) {
   std::shared_ptr<Server> s(new Server(ex, config));
@@ -149,6 +164,11 @@ Task<void> Server::RuntimeWatcher() {
 }
 
 void Server::Shutdown() {
+  shutdownLocked();
+  joinSelfStop();
+}
+
+void Server::shutdownLocked() {
   std::lock_guard lk(opLock_);
   if (Status.load() == StatusClosed) {
     log::Info("Server already closed");

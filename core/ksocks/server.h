@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "ksocks/config.h"
 #include "ksocks/desthdr.h"
@@ -132,6 +133,12 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   Task<void> startTUNServer();
   Task<void> startSocks5Server();
   Task<void> StartDNSCleanup();
+  // A refusal that ends the service stops the server from a thread of its own
+  // (Shutdown waits for the very task that saw it). The thread is joined by the
+  // next outside Shutdown or the destructor, so it never outlives the server.
+  void stopFromWithin();
+  void joinSelfStop();
+  void shutdownLocked();
 
   Executor ex_;
   ServerConfig config_;
@@ -146,6 +153,8 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   std::shared_ptr<dns::DNSCache> dnsCache_;
   std::shared_ptr<dns::DNSResolver> dnsResolver_;
   std::unique_ptr<ipstack::Stack> IPStack;
+  std::mutex selfStopMu_;
+  std::thread selfStop_;
 };
 
 // One pre-opened multiplexer stream of a session. Every operation goes to the
