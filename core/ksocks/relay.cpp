@@ -78,8 +78,12 @@ Task<void> Server::HandleUDP(ConnPtr conn) {
 
 Task<void> Server::HandlerDirectConnection(std::string network, std::string addr, ConnPtr src) {
   const CancelToken tok = Context;
-  Result<ConnPtr> dst = defaultDialer_ ? co_await defaultDialer_->DialContext(tok, network, addr)
-                                       : Result<ConnPtr>(Err("default dialer is nil"));
+  // g++ 12 miscompiles co_await inside a conditional expression: keep it a statement.
+  Result<ConnPtr> dst = Err("default dialer is nil");
+  if (defaultDialer_) {
+    auto dialed = co_await defaultDialer_->DialContext(tok, network, addr);
+    dst = std::move(dialed);
+  }
   if (!dst) {
     log::Error("HandlerDirectConnection Failed to dial: {}", dst.error().msg);
     src->Close();

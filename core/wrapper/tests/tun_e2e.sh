@@ -4,7 +4,11 @@
 # adapter and takes the default route); the server namespace runs the test relay
 # and a web server on 198.18.7.7. A plain curl in the client namespace must
 # reach the web server through adapter -> stack -> tunnel -> relay, and after the
-# interrupt the adapter and its routes must be gone.
+# interrupt the adapter and its routes must be gone. Private and listed
+# destinations must leave directly (the server sees the veth address), a listed
+# name must be answered by the direct resolvers (their public addresses live on
+# the server namespace's loopback, so nothing leaves the machine), and an idle
+# TCP flow must be torn down after 30 s.
 set -euo pipefail
 bin="${ZV_BIN_DIR:?}"
 a="zvtunA-$$"; b="zvtunB-$$"
@@ -29,18 +33,44 @@ ip -n "$a" addr add 192.0.2.1/24 dev "va$$"; ip -n "$a" link set "va$$" up
 ip -n "$b" addr add 192.0.2.2/24 dev "vb$$"; ip -n "$b" link set "vb$$" up
 ip -n "$a" route add default via 192.0.2.2
 ip -n "$b" addr add 198.18.7.7/32 dev lo
+# A listed range, a private address and the two direct resolvers.
+for addr in 198.51.100.7 10.20.30.40 114.114.114.114 223.5.5.5; do ip -n "$b" addr add "$addr/32" dev lo; done
 
 mkdir -p "$work/www" "$work/home"
 head -c 3000000 /dev/urandom > "$work/www/blob"
 (cd "$work/www" && exec ip netns exec "$b" python3 -m http.server 8080 --bind 198.18.7.7 >"$work/web.log" 2>&1) &
 pids+=($!)
-ip netns exec "$b" "$bin/zorvik-dnsserver" -listen 198.18.7.7:53 -a e2e.test=1.2.3.4 >"$work/dns.log" 2>&1 &
+ip netns exec "$b" "$bin/zorvik-dnsserver" -listen 198.18.7.7:53 -a e2e.test=1.2.3.4 -a listed.cn=9.9.9.9 >"$work/dns.log" 2>&1 &
+pids+=($!)
+for r in 114.114.114.114 223.5.5.5; do
+  ip netns exec "$b" "$bin/zorvik-dnsserver" -listen "$r:53" -a listed.cn=5.6.7.8 >"$work/dns-$r.log" 2>&1 &
+  pids+=($!)
+done
+# Web servers that log who connected: one per direct destination.
+for addr in 198.51.100.7 10.20.30.40; do
+  (cd "$work/www" && exec ip netns exec "$b" python3 -m http.server 8080 --bind "$addr" >"$work/web-$addr.log" 2>&1) &
+  pids+=($!)
+done
+# Holds a connection without a byte either way and reports how long it lasted.
+idle_server='import socket,time
+l=socket.socket(); l.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1); l.bind(("198.18.7.7",9000)); l.listen()
+l.settimeout(120); c,_=l.accept(); t=time.time(); c.settimeout(120)
+try: c.recv(1)
+except Exception: pass
+print("closed after %.1f" % (time.time()-t), flush=True)'
+ip netns exec "$b" python3 -c "$idle_server" >"$work/idle.log" 2>&1 &
 pids+=($!)
 ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 2>"$work/relay.log" &
 pids+=($!)
 for _ in $(seq 1 200); do grep -q "relay listening" "$work/relay.log" && grep -q "listening" "$work/dns.log" && break; sleep 0.1; done
 
-HOME="$work/home" ip netns exec "$a" "$bin/zorviktun" cmd -tun -dns_cache -servers 192.0.2.2:7443 -token e2e -verbose 2>"$work/core.log" &
+printf '198.51.100.0/24\n' >"$work/cidr.txt"
+printf 'listed.cn\n' >"$work/names.txt"
+"$bin/zorvik-routegen" cidr "$work/cidr.txt" "$work/cidr.bin"
+"$bin/zorvik-routegen" domain "$work/names.txt" "$work/domain.bin"
+
+HOME="$work/home" ip netns exec "$a" "$bin/zorviktun" cmd -tun -dns_cache -servers 192.0.2.2:7443 -token e2e -verbose \
+  -smart_cncidr "$work/cidr.bin" -smart_domain "$work/domain.bin" 2>"$work/core.log" &
 core=$!
 pids+=($core)
 for _ in $(seq 1 150); do grep -q "new kelvra session created" "$work/core.log" && break; sleep 0.1; done
@@ -56,6 +86,26 @@ for _ in $(seq 1 200); do ip netns exec "$b" curl -s -o /dev/null http://198.18.
 ip netns exec "$a" curl -sS --max-time 30 -o "$work/got" http://198.18.7.7:8080/blob || fail "curl through the adapter"
 cmp "$work/got" "$work/www/blob" || fail "bytes differ"
 grep -q "new conn to TCP:198.18.7.7:8080" "$work/core.log" || fail "flow did not take a tunnel stream"
+# The idle flow starts now so its 30 s run beside the other checks.
+idle_client='import socket,time
+s=socket.create_connection(("198.18.7.7",9000),timeout=10); s.settimeout(60); t=time.time()
+try: r=s.recv(1)
+except Exception as e: r=e
+print("ended after %.1f: %r" % (time.time()-t, r), flush=True)'
+ip netns exec "$a" python3 -c "$idle_client" >"$work/idle-client.log" 2>&1 &
+idle=$!
+pids+=($idle)
+# A listed range and a private address leave directly: the web server sees the
+# client's veth address, and no tunnel stream is opened for them.
+for addr in 198.51.100.7 10.20.30.40; do
+  ip netns exec "$a" curl -sS --max-time 15 -o "$work/got-$addr" "http://$addr:8080/blob" || fail "curl to $addr"
+  cmp "$work/got-$addr" "$work/www/blob" || fail "bytes from $addr differ"
+  web="$(cat "$work/web-$addr.log")"
+  [[ "$web" == *"192.0.2.1 - - "*"GET /blob"* ]] || fail "$addr did not see the veth address: $web"
+  grep -q "new conn to TCP:$addr" "$work/core.log" && fail "$addr went through the tunnel"
+done
+web="$(cat "$work/web.log")"
+[[ "$web" == *"192.0.2.1 - - "* ]] && fail "tunnelled flow arrived from the veth address"
 # A DNS query to port 53 is answered by the core: through the tunnel to the
 # server it was addressed to, then from the cache.
 query='import socket,sys
@@ -66,8 +116,25 @@ sys.exit(0 if r[:2]==q[:2] and r[-4:]==bytes([1,2,3,4]) else 1)'
 ip netns exec "$a" python3 -c "$query" || fail "DNS through the interception"
 ip netns exec "$a" python3 -c "$query" || fail "DNS from the cache"
 grep -q "new conn to UDP:198.18.7.7:53" "$work/core.log" || fail "DNS query did not take a tunnel stream"
+# A listed name is answered by the direct resolvers once the domain database is loaded.
+for _ in $(seq 1 100); do grep -q "load domain matcher success" "$work/core.log" && break; sleep 0.1; done
+grep -q "load domain matcher success" "$work/core.log" || fail "domain matcher not loaded"
+listed='import socket,sys
+q=bytes.fromhex("beef01000001000000000000")+b"\x06listed\x02cn\x00"+bytes.fromhex("00010001")
+s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5)
+s.sendto(q,("198.18.7.7",53)); r=s.recv(1500)
+sys.exit(0 if r[:2]==q[:2] and r[-4:]==bytes([5,6,7,8]) else 1)'
+ip netns exec "$a" python3 -c "$listed" || fail "listed name not answered by the direct resolvers"
 # ICMP echo to any address is answered by the stack itself.
 ip netns exec "$a" ping -c 1 -W 3 203.0.113.9 >/dev/null || fail "ping through the adapter"
+
+# The idle flow: both ends silent for 30 s, so the core closes it.
+wait "$idle" || true
+ended="$(cat "$work/idle-client.log")"
+[[ "$ended" =~ ended\ after\ ([0-9]+) ]] || fail "idle flow: $ended"
+(( BASH_REMATCH[1] >= 25 && BASH_REMATCH[1] < 55 )) || fail "idle flow lasted ${BASH_REMATCH[1]} s: $ended"
+for _ in $(seq 1 50); do grep -q "closed after" "$work/idle.log" && break; sleep 0.1; done
+grep -q "closed after" "$work/idle.log" || fail "idle flow still open at the server"
 
 kill -INT "$core"
 for _ in $(seq 1 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
