@@ -11,6 +11,8 @@
 # idle flows open. Nothing leaves the two namespaces.
 #
 #   bench/tun-throughput/run.sh [build dir]     (root; ZV_BENCH_SECONDS per iperf3 run, default 5)
+#   ZV_BENCH_PROFILE=up|down: only a single-stream tunnel run in that direction,
+#   recorded with perf on the core; prints where its time goes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -28,7 +30,12 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
-  sleep 0.5
+  for _ in $(seq 1 50); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    (( alive )) || break
+    sleep 0.1
+  done
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   ip netns del "$a" 2>/dev/null || true
   ip netns del "$b" 2>/dev/null || true
@@ -74,6 +81,19 @@ iperf() {
   out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || { echo "0"; return; }
   python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$out"
 }
+
+if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
+  rev=""; [[ "$ZV_BENCH_PROFILE" == down ]] && rev="-R"
+  perf record -F 999 -g -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
+  prof=$!
+  sleep 0.5
+  echo "tunnel single stream $ZV_BENCH_PROFILE: $(iperf 198.18.7.7 1 "$rev") MB/s (profiled)"
+  wait "$prof" || true
+  perf report -i "$work/perf.data" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -40
+  echo "--- by thread"
+  perf report -i "$work/perf.data" --no-children --sort comm,tid --stdio 2>/dev/null | grep '%' | head -10
+  exit 0
+fi
 
 echo "TUN mode throughput (iperf3, ${secs} s per run, MB/s at the receiver; load $(cut -d' ' -f1-3 /proc/loadavg))"
 printf '%-10s %-9s %10s %10s %10s %9s %9s\n' streams direction veth direct tunnel direct/veth tunnel/veth

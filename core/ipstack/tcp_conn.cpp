@@ -104,10 +104,11 @@ void TcpConnState::Fail(Error e) {
   }
   {
     std::lock_guard lk(wmu);
-    if (wactive) {
-      werror = e;
-      wactive = false;
-    }
+    if (!werror) werror = e;
+    wq.clear();
+    wq_off = 0;
+    wq_bytes = 0;
+    wwaiting = false;
   }
   for (auto* p : drop) pbuf_free(p);
   read_ev.Notify();
@@ -117,34 +118,43 @@ void TcpConnState::Fail(Error e) {
 
 void TcpConnState::PumpWrite() {
   if (!pcb) return;
-  bool done = false;
-  bool wrote = false;
+  bool wrote = false, wake = false, finish = false;
   {
     std::lock_guard lk(wmu);
-    while (wactive && wleft > 0) {
+    pump_posted = false;
+    while (wq_bytes > 0) {
       std::size_t room = tcp_sndbuf(pcb);
       if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
-      std::size_t chunk = std::min<std::size_t>({wleft, room, 0xffff});
-      uint8_t flags = TCP_WRITE_FLAG_COPY | (chunk < wleft ? TCP_WRITE_FLAG_MORE : 0);
-      err_t err = tcp_write(pcb, wptr, uint16_t(chunk), flags);
+      auto& front = wq.front();
+      std::size_t chunk = std::min<std::size_t>({front.size() - wq_off, room, 0xffff});
+      uint8_t flags = TCP_WRITE_FLAG_COPY | (chunk < wq_bytes ? TCP_WRITE_FLAG_MORE : 0);
+      err_t err = tcp_write(pcb, front.data() + wq_off, uint16_t(chunk), flags);
       if (err == ERR_MEM) break;  // room comes back with the next acknowledgement
       if (err != ERR_OK) {
         werror = LwipError(err);
-        wactive = false;
-        done = true;
+        wq.clear();
+        wq_off = 0;
+        wq_bytes = 0;
+        wake = true;
         break;
       }
       wrote = true;
-      wptr += chunk;
-      wleft -= chunk;
+      wq_off += chunk;
+      wq_bytes -= chunk;
+      if (wq_off == front.size()) {
+        wq.pop_front();
+        wq_off = 0;
+      }
     }
-    if (wactive && wleft == 0) {
-      wactive = false;
-      done = true;
+    if (wwaiting && wq_bytes < kWriteStage) {
+      wwaiting = false;
+      wake = true;
     }
+    finish = close_pending && wq_bytes == 0;
   }
   if (wrote) tcp_output(pcb);
-  if (done) core->NotifySoon(write_ev, shared_from_this());
+  if (wake) core->NotifySoon(write_ev, shared_from_this());
+  if (finish) FinishClose();
 }
 
 void TcpConnState::ApplyRecved() {
@@ -168,6 +178,24 @@ void TcpConnState::ApplyRecved() {
 
 void TcpConnState::DoClose() {
   ApplyRecved();
+  if (pcb && !close_pending) {
+    bool staged;
+    {
+      std::lock_guard lk(wmu);
+      staged = wq_bytes > 0;
+    }
+    // Written bytes still staged go out before the close, as a socket's would.
+    if (staged) {
+      close_pending = true;
+      PumpWrite();
+      return;
+    }
+  }
+  if (!close_pending) FinishClose();
+}
+
+void TcpConnState::FinishClose() {
+  close_pending = false;
   if (pcb) {
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
@@ -226,39 +254,34 @@ Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
 
 Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
   auto& s = *s_;
-  if (s.closed.load()) co_return Err(ClosedError());
-  if (data.empty()) co_return 0;
-  {
-    std::lock_guard lk(s.rmu);
-    if (s.error) co_return Err(*s.error);
-  }
-  {
-    std::lock_guard lk(s.wmu);
-    s.wptr = data.data();
-    s.wleft = data.size();
-    s.wactive = true;
-    s.werror.reset();
-  }
-  if (!s.core->Post([st = s_] { st->PumpWrite(); })) {
-    std::lock_guard lk(s.wmu);
-    s.wactive = false;
-    co_return Err(ClosedError());
-  }
   const TimePoint deadline = wd_.load();
   for (;;) {
-    bool in_time = co_await WaitUntil(s.write_ev, deadline);
-    std::lock_guard lk(s.wmu);
-    if (!s.wactive) {
+    if (s.closed.load()) co_return Err(ClosedError());
+    if (data.empty()) co_return 0;
+    {
+      std::lock_guard lk(s.rmu);
+      if (s.error) co_return Err(*s.error);
+    }
+    bool staged = false, post = false;
+    {
+      std::lock_guard lk(s.wmu);
       if (s.werror) co_return Err(*s.werror);
+      if (s.wq_bytes < kWriteStage) {
+        s.wq.emplace_back(data.begin(), data.end());
+        s.wq_bytes += data.size();
+        staged = true;
+        if (!s.pump_posted) post = s.pump_posted = true;
+      } else {
+        s.wwaiting = true;
+      }
+    }
+    if (staged) {
+      if (post && !s.core->Post([st = s_] { st->PumpWrite(); })) co_return Err(ClosedError());
       co_return data.size();
     }
-    // The owner thread must not touch data once this returns.
-    if (s.closed.load()) {
-      s.wactive = false;
-      co_return Err(ClosedError());
-    }
-    if (!in_time) {
-      s.wactive = false;
+    if (!co_await WaitUntil(s.write_ev, deadline)) {
+      std::lock_guard lk(s.wmu);
+      s.wwaiting = false;
       co_return Err(TimeoutError());
     }
   }

@@ -2,12 +2,13 @@
 // A TCP connection terminated by the stack, as a zv::Connection. The pcb lives
 // on the lwIP owner thread; readers and writers on any executor meet it through
 // a small shared state: received segments wait in a queue (bounded by the TCP
-// window, which only reopens as the reader consumes), and a write is pumped
-// into lwIP's send buffer as room appears.
+// window, which only reopens as the reader consumes), and writes are staged
+// and pumped into lwIP's send buffer as room appears.
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "ipstack/lwip_core.h"
 #include "util/connection.h"
@@ -41,13 +42,18 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
   std::optional<Error> error;  // the pcb is gone (reset, aborted, stack closed)
   Event read_ev;
 
-  // Write side.
+  // Write side. A write is copied into the stage and returns at once, like a
+  // socket send buffer: the writer never waits for the owner thread unless the
+  // stage is full, which saves two thread hand-offs per write.
   std::mutex wmu;
-  const uint8_t* wptr = nullptr;
-  std::size_t wleft = 0;
-  bool wactive = false;
+  std::deque<std::vector<uint8_t>> wq;
+  std::size_t wq_off = 0;    // bytes of wq.front() already handed to lwIP
+  std::size_t wq_bytes = 0;  // staged bytes not yet handed to lwIP
+  bool pump_posted = false;
+  bool wwaiting = false;  // a writer waits for the stage to drain
   std::optional<Error> werror;
   Event write_ev;
+  bool close_pending = false;  // owner thread: close once the stage is flushed
 
   std::atomic<bool> closed{false};
 
@@ -55,6 +61,7 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
   void PumpWrite();
   void ApplyRecved();
   void DoClose();
+  void FinishClose();
   void Fail(Error e);
 
  private:
@@ -82,6 +89,9 @@ class StackTcpConn final : public Connection {
   std::shared_ptr<TcpConnState> s_;
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
 };
+
+// Bytes a connection stages before a Write waits for lwIP to take them.
+inline constexpr std::size_t kWriteStage = 256 * 1024;
 
 // Waits for ev until the deadline; false when the deadline passed first.
 Task<bool> WaitUntil(Event& ev, TimePoint deadline);
