@@ -29,4 +29,7 @@ void SetHostDNS(const std::string& deviceName, const std::string& address) {
   doSystem(fmt::format("resolvectl domain {} ~.", deviceName));
 }
 
+void SaveHostDNS() {}
+void RestoreHostDNS() {}
+
 }  // namespace zv::wrapper

@@ -8,4 +8,7 @@ void SetHostDNS(const std::string& deviceName, const std::string& address) {
                        deviceName, address));
 }
 
+void SaveHostDNS() {}
+void RestoreHostDNS() {}
+
 }  // namespace zv::wrapper

@@ -103,6 +103,7 @@ void Wrapper::Shutdown() {
 
 Task<void> Wrapper::UpdateDNS(std::string deviceName) {
   std::string current;
+  SaveHostDNS();
   if (!cfg_.Dns.empty()) {
     SetHostDNS(deviceName, cfg_.Dns);
     log::Info("force force set dns to {}", cfg_.Dns);
@@ -120,6 +121,7 @@ Task<void> Wrapper::UpdateDNS(std::string deviceName) {
     SetHostDNS(deviceName, text);
     current = text;
   }
+  RestoreHostDNS();
   wg_.Done();
 }
 

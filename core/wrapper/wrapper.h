@@ -61,5 +61,9 @@ class Wrapper {
 
 // Points the host's DNS for the adapter at address (platform code).
 void SetHostDNS(const std::string& deviceName, const std::string& address);
+// Keep and put back the host's own DNS settings around the task (Darwin only;
+// elsewhere the setting lives on the adapter and goes with it).
+void SaveHostDNS();
+void RestoreHostDNS();
 
 }  // namespace zv::wrapper
