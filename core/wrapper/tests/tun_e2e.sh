@@ -115,7 +115,8 @@ s.sendto(q,("198.18.7.7",53)); r=s.recv(1500)
 sys.exit(0 if r[:2]==q[:2] and r[-4:]==bytes([1,2,3,4]) else 1)'
 ip netns exec "$a" python3 -c "$query" || fail "DNS through the interception"
 ip netns exec "$a" python3 -c "$query" || fail "DNS from the cache"
-grep -q "new conn to UDP:198.18.7.7:53" "$work/core.log" || fail "DNS query did not take a tunnel stream"
+tunnelled="$(grep -c "new conn to UDP:198.18.7.7:53" "$work/core.log" || true)"
+[[ "$tunnelled" == 1 ]] || fail "expected one tunnel stream for two identical queries (the second from the cache), saw $tunnelled"
 # A listed name is answered by the direct resolvers once the domain database is loaded.
 for _ in $(seq 1 100); do grep -q "load domain matcher success" "$work/core.log" && break; sleep 0.1; done
 grep -q "load domain matcher success" "$work/core.log" || fail "domain matcher not loaded"
