@@ -80,6 +80,21 @@ std::string Backend::accountOf(const httplib::Request& req) {
   return it == sessions_.end() ? std::string() : it->second;
 }
 
+std::string Backend::faultBody(const Fault& fault) {
+  std::string body = fault.body ? *fault.body : Json{{"code", -500}, {"msg", "injected fault"}}.dump();
+  if (fault.padBytes == 0) return body;
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    j["pad"] = std::string(fault.padBytes, 'x');
+    return j.dump();
+  }
+  if (body.empty()) return std::string(fault.padBytes, 'x');
+  std::string out;
+  out.reserve(fault.padBytes + body.size());
+  while (out.size() < fault.padBytes) out += body;
+  return out;
+}
+
 Backend::Json Backend::userJson(const std::string& email) {
   const Account& a = accounts_.at(email);
   Json meta = Json::object();
@@ -159,16 +174,26 @@ void Backend::routes() {
     }
     if (fault.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
     if (fault.status == 0) return httplib::Server::HandlerResponse::Unhandled;  // delay only
-    reply(res, Json{{"code", -500}, {"msg", "injected fault"}}, fault.status);
+    res.status = fault.status;
+    res.set_content(faultBody(fault), fault.contentType);
     return httplib::Server::HandlerResponse::Handled;
   });
 
   s.Post("/__testbed/fault", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j.contains("path")) return reply(res, Json{{"error", "need path"}}, 400);
+    Fault f;
+    f.status = j.value("status", 503);
+    f.count = j.value("count", 1);
+    f.delayMs = j.value("delay_ms", 0);
+    // "json": any JSON value sent as the body; "body": raw text sent as it is.
+    if (j.contains("json")) f.body = j["json"].dump();
+    if (j.contains("body") && j["body"].is_string()) f.body = j["body"].get<std::string>();
+    f.contentType = j.value("content_type", f.contentType);
+    f.padBytes = j.value("pad_bytes", size_t{0});
+    if (f.padBytes > (size_t{256} << 20)) return reply(res, Json{{"error", "pad too big"}}, 400);
     std::lock_guard lock(mu_);
-    faults_[j["path"].get<std::string>()] =
-        Fault{j.value("status", 503), j.value("count", 1), j.value("delay_ms", 0)};
+    faults_[j["path"].get<std::string>()] = std::move(f);
     reply(res, Json{{"ok", true}});
   });
   s.Post("/__testbed/reset", [this](const httplib::Request&, httplib::Response& res) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -42,11 +43,19 @@ class Backend {
     std::string token;
     int64_t registered;
   };
+  // An injected answer for one path. By default a 503 with a small JSON
+  // body; `body` replaces the body as raw bytes (not necessarily JSON), and
+  // `padBytes` makes it huge: when the body is a JSON object the padding is
+  // a string member "pad" (still valid JSON), otherwise the body is repeated.
   struct Fault {
     int status = 503;
     int count = 0;
     int delayMs = 0;
+    std::optional<std::string> body;
+    std::string contentType = "application/json";
+    size_t padBytes = 0;
   };
+  static std::string faultBody(const Fault& fault);
 
   void routes();
   std::string newSession(const std::string& email);

@@ -13,6 +13,7 @@ Button {
     contentItem: Item {
         implicitHeight: 24
         Label {
+            objectName: "buttonLabel"
             anchors.centerIn: parent
             visible: !button.busy
             text: button.label
@@ -21,6 +22,7 @@ Button {
             color: "white"
         }
         BusyIndicator {
+            objectName: "busyIndicator"
             anchors.centerIn: parent
             visible: button.busy
             running: button.busy

@@ -1,0 +1,110 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import ZorvikTest
+
+// Shared steps of the account page tests: a fresh page per case on a real
+// StackView, typing with real key events, reading what the page shows.
+TestCase {
+    id: tc
+    when: windowShown
+
+    property StackView nav
+    property var page: null
+    // What the page yielded when it closed; "open" while it is shown.
+    property var result: "open"
+
+    function openPage(component) {
+        Backend.reset()
+        result = "open"
+        // The stack takes no input while a transition runs.
+        tryCompare(nav, "busy", false, 5000)
+        page = nav.push(component, {}, StackView.Immediate)
+        page.closed.connect(function (r) { tc.result = r })
+        waitForRendering(page)
+        // Key presses reach the fields only in the active window.
+        const w = page.Window.window
+        if (!w.active) {
+            w.requestActivate()
+            tryVerify(function () { return w.active }, 5000, "the window becomes active")
+        }
+        return page
+    }
+
+    function cleanup() {
+        if (page && result === "open") {
+            // A request still in flight ends before the next case starts.
+            tryCompare(findChild(page, "submitButton"), "busy", false, 20000)
+        }
+        nav.pop(null, StackView.Immediate)
+        page = null
+        Backend.reset()
+        Backend.signOut()
+    }
+
+    function item(name) {
+        const found = findChild(page, name)
+        verify(found, "no item " + name)
+        return found
+    }
+
+    // Real key presses into the field, as a person types.
+    function typeInto(field, text) {
+        mouseClick(field, 10, field.height / 2)
+        compare(field.activeFocus, true, "field takes the focus")
+        for (const ch of text)
+            keyClick(ch)
+        compare(field.text, text)
+    }
+
+    function fill(email, password) {
+        typeInto(item("emailField"), email)
+        typeInto(item("passwordField"), password)
+    }
+
+    function errorText() { return item("errorLine").text }
+
+    // The verification dialog of the registration page.
+    function captcha() {
+        const dialog = findChild(page, "captchaDialog")
+        verify(dialog, "no verification dialog")
+        return dialog
+    }
+    function captchaPart(name) {
+        const found = findChild(captcha().contentItem, name)
+        verify(found, "no " + name)
+        return found
+    }
+
+    // Drags the slider knob, as a person would, until the piece stands at
+    // `pieceX` in the picture, then lets go.
+    function dragPieceTo(pieceX) {
+        const knob = captchaPart("captchaKnob")
+        const bar = captchaPart("captchaBar")
+        const picture = captchaPart("captchaPicture")
+        const piece = captchaPart("captchaGap").width
+        const target = pieceX * (bar.width - knob.width) / (picture.width - piece)
+        const y = bar.height / 2
+        const start = knob.x + knob.width / 2
+        mousePress(bar, start, y)
+        for (let i = 1; i <= 10; ++i)
+            mouseMove(bar, start + target * i / 10, y, -1, Qt.LeftButton)
+        // The drag only starts past the drag threshold: follow the knob.
+        let pointer = start + target
+        for (let i = 0; i < 5 && Math.abs(knob.x - target) >= 1; ++i) {
+            pointer += target - knob.x
+            mouseMove(bar, pointer, y, -1, Qt.LeftButton)
+        }
+        mouseRelease(bar, pointer, y)
+    }
+
+    // Opens the dialog with the main button and solves the puzzle.
+    function submitWithPuzzleSolved() {
+        mouseClick(item("submitButton"))
+        const dialog = captcha()
+        tryCompare(dialog, "opened", true, 3000)
+        dragPieceTo(captchaPart("captchaGap").x)
+        // A quick success may close the page, dialog and all, at once.
+        tryVerify(function () { return !dialog.visible }, 3000, "the dialog closes")
+    }
+}
