@@ -12,7 +12,8 @@
 #
 #   bench/tun-throughput/run.sh [build dir]     (root; ZV_BENCH_SECONDS per iperf3 run, default 5)
 #   ZV_BENCH_PROFILE=up|down: only a single-stream tunnel run in that direction,
-#   recorded with perf on the core; prints where its time goes.
+#   recorded with perf on the core; prints where its time goes (and keeps the
+#   recording at ZV_BENCH_PERF_OUT when set).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -90,8 +91,9 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   echo "tunnel single stream $ZV_BENCH_PROFILE: $(iperf 198.18.7.7 1 "$rev") MB/s (profiled)"
   wait "$prof" || true
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -40
+  [[ -n "${ZV_BENCH_PERF_OUT:-}" ]] && cp "$work/perf.data" "$ZV_BENCH_PERF_OUT"
   echo "--- by thread"
-  perf report -i "$work/perf.data" --no-children --sort comm,tid --stdio 2>/dev/null | grep '%' | head -10
+  perf report -i "$work/perf.data" --no-children --sort comm --stdio -g none 2>/dev/null | grep "%" | head -10
   exit 0
 fi
 

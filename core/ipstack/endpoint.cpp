@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "util/platform.h"
 
 namespace zv::ipstack {
 
@@ -152,10 +153,12 @@ void Endpoint::Attach(NetworkDispatcher* d) {
       queue_.Interrupt();
     };
     outbound_ = std::thread([this] {
+      platform::NameThisThread("zv-tun-out");
       outboundLoop();
       wg_.Done();
     });
     inbound_ = std::thread([this, cancel] {
+      platform::NameThisThread("zv-tun-in");
       dispatchLoop(cancel);
       wg_.Done();
     });

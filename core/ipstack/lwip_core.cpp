@@ -10,6 +10,7 @@
 #include "ipstack/tcp_conn.h"
 #include "ipstack/udp_conn.h"
 #include "log/log.h"
+#include "util/platform.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
 #include "lwip/priv/tcp_priv.h"
@@ -85,6 +86,7 @@ Result<void> LwipCore::Start(Endpoint* ep) {
   std::promise<void> ready;
   auto done = ready.get_future();
   thread_ = std::thread([this, &ready] {
+    platform::NameThisThread("zv-lwip");
     std::call_once(g_lwip_init, [] { lwip_init(); });
     ip4_addr_t addr, mask, gw;
     // lwIP routes only through a netif with an address; this one is never a destination.

@@ -36,6 +36,8 @@ MemoryStats ReadMemoryStats();
 void ReleaseFreeMemory();
 
 int ProcessId();
+// Names the calling thread (up to 15 characters show) so profiles tell the threads apart.
+void NameThisThread(const char* name);
 
 }  // namespace platform
 }  // namespace zv

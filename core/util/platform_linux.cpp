@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ MemoryStats ReadMemoryStats() {
 void ReleaseFreeMemory() { malloc_trim(0); }
 
 int ProcessId() { return int(getpid()); }
+
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace platform
 }  // namespace zv

@@ -51,5 +51,7 @@ void ReleaseFreeMemory() { _heapmin(); }
 
 int ProcessId() { return int(GetCurrentProcessId()); }
 
+void NameThisThread(const char*) {}
+
 }  // namespace platform
 }  // namespace zv

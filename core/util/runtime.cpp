@@ -1,5 +1,7 @@
 #include "util/runtime.h"
 
+#include "util/platform.h"
+
 #include <cstdio>
 
 namespace zv {
@@ -14,7 +16,11 @@ void LogTaskException(const char* what) {
 
 Runtime::Runtime(int threads) : guard_(asio::make_work_guard(ioc_)) {
   if (threads <= 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      platform::NameThisThread("zv-io");
+      ioc_.run();
+    });
 }
 
 Runtime::~Runtime() { Stop(); }
