@@ -1,11 +1,15 @@
 #include "fakes.h"
 
+#include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 #include <sys/prctl.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QImage>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -49,6 +53,31 @@ bool FakeProcess::start(const QString& program, const QStringList& args) {
   if (!m.hasMatch()) return false;
   port_ = m.captured(1).toInt();
   return true;
+}
+
+QString screenshotDir() {
+  QString dir = qEnvironmentVariable("ZV_SCREENSHOT_DIR", QDir::tempPath() + "/zorvik-screenshots");
+  QDir().mkpath(dir);
+  return dir;
+}
+
+void expectPicture(const QString& path, QSize size) {
+  QImage img(path);
+  ASSERT_FALSE(img.isNull()) << "no picture in " << path.toStdString();
+  if (size.isValid()) {
+    EXPECT_EQ(img.size(), size) << path.toStdString();
+  }
+  // Count the pixels that differ from the most common colour: a blank or
+  // failed grab is one colour throughout.
+  QHash<QRgb, qint64> histogram;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) ++histogram[img.pixel(x, y)];
+  }
+  qint64 dominant = 0;
+  for (qint64 n : histogram) dominant = std::max(dominant, n);
+  const qint64 other = qint64(img.width()) * img.height() - dominant;
+  EXPECT_GT(other, 1000) << path.toStdString() << " is almost one colour";
+  EXPECT_GT(histogram.size(), 8) << path.toStdString() << " has almost no colours";
 }
 
 int freePort() {

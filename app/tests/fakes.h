@@ -2,6 +2,7 @@
 // Starts the testbed's fakes (and nghttpx) as real processes on loopback.
 
 #include <QProcess>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -25,6 +26,12 @@ class FakeProcess {
   std::unique_ptr<QProcess> proc_;
   int port_ = -1;
 };
+
+// Where the window tests put their pictures ($ZV_SCREENSHOT_DIR, created).
+QString screenshotDir();
+// Fails the running test unless `path` is a picture of `size` (when given)
+// that is not one flat colour.
+void expectPicture(const QString& path, QSize size = {});
 
 // A free loopback port (bound and released; the caller binds it next).
 int freePort();

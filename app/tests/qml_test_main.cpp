@@ -11,8 +11,8 @@
 #include <QVariantMap>
 #include <QtQuickTest>
 
-#include "fake_world.h"
 #include "core/prefs.h"
+#include "fake_world.h"
 #include "net/api.h"
 #include "ui/app_setup.h"
 

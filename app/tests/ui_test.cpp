@@ -42,6 +42,10 @@ class UiTest : public ::testing::Test {
     doh_ = new zv::test::FakeProcess;
     ASSERT_TRUE(backend_->start("zorvik-backend", {"--port", "0"}));
     ASSERT_TRUE(doh_->start("zorvik-doh", {"--record", "api.zorvik.test", "1", "127.0.0.1"}));
+    // The first endpoint probe answers late, so the splash screen stays up
+    // long enough to be pictured.
+    zv::test::httpJson("POST", backend_->base() + "/__testbed/fault",
+                       R"({"path":"/api/v1/hello","status":0,"delay_ms":2500})");
     dir_ = new QTemporaryDir;
     QFile conf(dir_->path() + "/zorvikvpn.conf");
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
@@ -92,10 +96,13 @@ class UiTest : public ::testing::Test {
     click(field);
     typeText(text);
   }
+  // Saves a picture of the window as it is now and checks that the file
+  // holds a real picture: the window's size, and not one flat colour.
   QString shot(const QString& name) {
-    QString dir = qEnvironmentVariable("ZV_SCREENSHOT_DIR", QDir::tempPath());
+    QString dir = zv::test::screenshotDir();
     QString path = dir + "/" + name;
-    window_->grabWindow().save(path);
+    EXPECT_TRUE(window_->grabWindow().save(path)) << path.toStdString();
+    zv::test::expectPicture(path, window_->size() * window_->devicePixelRatio());
     return path;
   }
   // Waits for the page transition to settle so positions are final.
@@ -116,6 +123,14 @@ class UiTest : public ::testing::Test {
   static inline QQuickWindow* window_ = nullptr;
 };
 
+TEST_F(UiTest, A0_SplashWhileDiscoveryRuns) {
+  QQuickItem* splash = waitFor("splashScreen", 2000);
+  ASSERT_TRUE(splash) << "the splash screen is the first screen";
+  QTest::qWait(600);  // the dots are bouncing
+  ASSERT_TRUE(now("splashScreen")) << "discovery answered early";
+  shot("splash.png");
+}
+
 TEST_F(UiTest, A_DiscoveryLeadsSignedOutUserToIntroduction) {
   QQuickItem* intro = waitFor("onBoardingPage");
   ASSERT_TRUE(intro) << "discovery did not finish";
@@ -126,7 +141,7 @@ TEST_F(UiTest, A_DiscoveryLeadsSignedOutUserToIntroduction) {
   EXPECT_TRUE(raw.supportsCharacter(QChar(0x6B22))) << raw.familyName().toStdString();  // 欢
   EXPECT_TRUE(raw.supportsCharacter(QChar(0x5F55))) << raw.familyName().toStdString();  // 录
   QImage img = window_->grabWindow();
-  shot("zorvikvpn-onboarding.png");
+  shot("introduction.png");
   // The title line holds dark-blue glyph pixels.
   int ink = 0;
   for (int y = 60; y < 130; ++y)
@@ -140,6 +155,7 @@ TEST_F(UiTest, A2_RegistrationNeedsThePuzzle) {
   QQuickItem* page = waitFor("registerPage");
   ASSERT_TRUE(page);
   settle();
+  shot("registration.png");
   zv::test::httpJson("POST", backend_->base() + "/__testbed/reset", "{}");
   QQuickItem* errorLine = findItem(page, "errorLine");
   QQuickItem* submit = findItem(page, "submitButton");
@@ -150,6 +166,7 @@ TEST_F(UiTest, A2_RegistrationNeedsThePuzzle) {
   click(submit);
   ASSERT_TRUE(waitFor("captchaPicture", 3000));
   settle();
+  shot("captcha.png");
   QTest::keyClick(window_, Qt::Key_Escape);
   (void)QTest::qWaitFor([&] { return !errorLine->property("text").toString().isEmpty(); }, 3000);
   EXPECT_EQ(errorLine->property("text").toString(), "* 验证失败");
@@ -228,6 +245,18 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
   QQuickItem* page = waitFor("loginPage");
   ASSERT_TRUE(page);
   settle();
+  QImage picture(shot("login.png"));
+  {
+    // The back arrow is drawn dark on the white title bar (not in the bar's
+    // own colour, where it would vanish).
+    QQuickItem* back = findItem(page, "backButton");
+    ASSERT_TRUE(back);
+    QRectF r = back->mapRectToScene(QRectF(0, 0, back->width(), back->height()));
+    int dark = 0;
+    for (int y = int(r.top()); y < int(r.bottom()); ++y)
+      for (int x = int(r.left()); x < int(r.right()); ++x) dark += qGray(picture.pixel(x, y)) < 100;
+    EXPECT_GT(dark, 20);
+  }
   QQuickItem* submit = findItem(page, "submitButton");
   QQuickItem* errorLine = findItem(page, "errorLine");
   ASSERT_TRUE(submit && errorLine);
@@ -281,7 +310,7 @@ TEST_F(UiTest, C_TabsAndTitleBars) {
   QQuickItem* bar = findItem(home, "homeTitleBar");
   ASSERT_TRUE(bar);
   EXPECT_EQ(bar->property("title").toString(), "KelvraVPN");
-  shot("zorvikvpn-home.png");
+  shot("main-window.png");
   click(findItem(home, "tab1"));
   EXPECT_EQ(bar->property("title").toString(), "发现");
   EXPECT_TRUE(findItem(home, "ExplorerTab"));

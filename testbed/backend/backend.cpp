@@ -81,7 +81,8 @@ std::string Backend::accountOf(const httplib::Request& req) {
 }
 
 std::string Backend::faultBody(const Fault& fault) {
-  std::string body = fault.body ? *fault.body : Json{{"code", -500}, {"msg", "injected fault"}}.dump();
+  std::string body =
+      fault.body ? *fault.body : Json{{"code", -500}, {"msg", "injected fault"}}.dump();
   if (fault.padBytes == 0) return body;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_object()) {

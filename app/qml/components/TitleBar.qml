@@ -10,6 +10,9 @@ ToolBar {
     property bool divider: false
     signal back()
     Material.background: "white"
+    // A tool bar takes the light text of the primary colour by default,
+    // which would vanish on this white bar.
+    Material.foreground: "#212121"
     Material.elevation: 0
     height: 56
 
@@ -19,6 +22,7 @@ ToolBar {
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
         icon.source: "qrc:/Zorvik/images/back.svg"
+        icon.color: "#212121"
         onClicked: bar.back()
     }
     Label {
