@@ -25,14 +25,22 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 12
-        LottieAnimation {
+        // The animation draws at its own 200 x 200 and is scaled down as a
+        // whole; sized by the layout it would be cut to a corner.
+        Item {
             Layout.alignment: Qt.AlignHCenter
-            source: "qrc:/Zorvik/assets/error.json"
-            loops: LottieAnimation.Infinite
-            autoPlay: true
-            scale: 0.6
             Layout.preferredWidth: 120
             Layout.preferredHeight: 120
+            LottieAnimation {
+                objectName: "errorAnimation"
+                anchors.centerIn: parent
+                width: 200
+                height: 200
+                source: "qrc:/Zorvik/assets/error.json"
+                loops: LottieAnimation.Infinite
+                autoPlay: true
+                scale: 0.6
+            }
         }
         Label {
             objectName: "errorMessage"

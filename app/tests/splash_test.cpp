@@ -1,0 +1,203 @@
+// The start-up screen's ends under Xvfb, in the real window against the
+// fakes: no backend answering (the network dialog, "重试" once it is back),
+// a stored session the backend rejects (the introduction, then a new
+// sign-in), and the dialog's "重新登录" button.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+#include <memory>
+
+#include "core/global.h"
+#include "core/prefs.h"
+#include "fake_world.h"
+#include "net/api.h"
+#include "ui/app_setup.h"
+#include "ui/shell.h"
+#include "window_driver.h"
+
+Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
+
+namespace {
+
+using zv::test::FakeWorld;
+
+class SplashTest : public ::testing::Test {
+ protected:
+  // Starts the app's window as main() does, with the given settings.
+  void launch(const QString& settingsFile) {
+    // Each case is a fresh start of the app.
+    zv::app::Global::user.reset();
+    zv::app::Global::servers.reset();
+    zv::net::API::session.reset();
+    setup_ = std::make_unique<zv::ui::AppSetup>(zv::ui::setupApp(settingsFile));
+    ASSERT_TRUE(setup_->error.isEmpty()) << setup_->error.toStdString();
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    ASSERT_TRUE(zv::ui::loadMainWindow(*engine_));
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    ASSERT_TRUE(window_);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    ui_ = std::make_unique<zv::test::WindowDriver>(window_);
+  }
+  void TearDown() override {
+    ui_.reset();
+    engine_.reset();
+    QTest::qWait(100);  // deferred deletions of the window's items
+    setup_.reset();
+  }
+  // Stores a session cookie where the app looks for it at start.
+  static void storeCookie(const QString& prefsFile, const QString& cookie) {
+    zv::app::Prefs prefs(prefsFile);
+    prefs.setString("cookie", cookie);
+    prefs.sync();
+  }
+  QImage shot(const QString& name) {
+    QString path = zv::test::screenshotDir() + "/" + name;
+    EXPECT_TRUE(window_->grabWindow().save(path));
+    zv::test::expectPicture(path, window_->size() * window_->devicePixelRatio());
+    return QImage(path);
+  }
+  QString text(const QString& name) {
+    QQuickItem* item = ui_->now(name);
+    return item ? item->property("text").toString() : QString();
+  }
+
+  std::unique_ptr<zv::ui::AppSetup> setup_;
+  std::unique_ptr<QQmlApplicationEngine> engine_;
+  QQuickWindow* window_ = nullptr;
+  std::unique_ptr<zv::test::WindowDriver> ui_;
+};
+
+TEST_F(SplashTest, NoBackendShowsNetworkDialogAndRetryRunsDiscoveryAgain) {
+  FakeWorld world;
+  ASSERT_TRUE(world.start(/*withBackend=*/false));
+  const int port = zv::test::freePort();  // nothing listens there yet
+  launch(world.writeSettings(port));
+
+  ASSERT_TRUE(ui_->waitFor("errorMessage")) << "no dialog after discovery failed";
+  EXPECT_EQ(text("errorMessage"), "网络连接故障，请检查网络连接。");
+  EXPECT_TRUE(ui_->now("retryButton"));
+  EXPECT_EQ(text("retryButton"), "重试");
+  EXPECT_FALSE(ui_->now("reloginButton")) << "no relogin without a session";
+  EXPECT_TRUE(ui_->now("splashScreen")) << "the splash stays below the dialog";
+  ui_->settle();
+  QImage picture = shot("network-error.png");
+  {
+    // The whole red badge of the animation shows, centred, not a corner
+    // of it: its red bounds are square and centred on the animation.
+    QQuickItem* anim = ui_->now("errorAnimation");
+    ASSERT_TRUE(anim);
+    QRectF r = anim->mapRectToScene(QRectF(0, 0, anim->width(), anim->height()));
+    QRect red;
+    for (int y = int(r.top()); y < int(r.bottom()); ++y) {
+      for (int x = int(r.left()); x < int(r.right()); ++x) {
+        QRgb p = picture.pixel(x, y);
+        if (qRed(p) > 200 && qGreen(p) < 110 && qBlue(p) < 110) red |= QRect(x, y, 1, 1);
+      }
+    }
+    ASSERT_FALSE(red.isEmpty()) << "no red badge";
+    EXPECT_NEAR(red.width(), red.height(), 4);
+    EXPECT_NEAR(red.center().x(), r.center().x(), 4);
+    EXPECT_NEAR(red.center().y(), r.center().y(), 4);
+    EXPECT_GT(red.width(), 50);
+  }
+
+  // No automatic retry: the dialog stays until the user answers it.
+  QTest::qWait(1500);
+  EXPECT_TRUE(ui_->now("errorMessage"));
+
+  // The backend comes up; "重试" runs the whole selection again.
+  ASSERT_TRUE(world.startBackend(port));
+  ui_->click(ui_->now("retryButton"));
+  ASSERT_TRUE(ui_->waitFor("onBoardingPage")) << "retry did not reach the introduction";
+  EXPECT_TRUE(ui_->waitGone("errorMessage"));
+  EXPECT_GE(world.count("/api/v1/hello"), 1);
+}
+
+TEST_F(SplashTest, RejectedSessionLeadsToIntroductionThenLoginWorks) {
+  FakeWorld world;
+  ASSERT_TRUE(world.start());
+  QString settings = world.writeSettings();
+  storeCookie(world.prefsFile(), "zv_session=0123456789abcdef0123456789abcdef; Path=/; HttpOnly");
+  launch(settings);
+  ASSERT_TRUE(zv::net::API::isSigned()) << "the stored session was read";
+
+  ASSERT_TRUE(ui_->waitFor("onBoardingPage")) << "a rejected session must lead to the introduction";
+  EXPECT_FALSE(ui_->now("errorMessage")) << "a rejected session is not a network fault";
+  EXPECT_FALSE(ui_->now("homePage"));
+  EXPECT_GE(world.count("/api/v1/user/info"), 1);
+  EXPECT_FALSE(zv::app::Global::user);
+
+  // From there the person signs in again and reaches the main window.
+  ui_->settle();
+  ui_->click(ui_->now("loginButton"));
+  QQuickItem* page = ui_->waitFor("loginPage");
+  ASSERT_TRUE(page);
+  ui_->settle();
+  ui_->click(ui_->now("emailField"));
+  ui_->typeText("demo@zorvik.test");
+  ui_->click(ui_->now("passwordField"));
+  ui_->typeText("demo123456");
+  QTest::keyClick(window_, Qt::Key_Return);
+  ASSERT_TRUE(ui_->waitFor("homePage")) << "sign-in after the rejected session failed";
+  ASSERT_TRUE(zv::app::Global::user);
+  EXPECT_EQ(zv::app::Global::user->meta.email, "demo@zorvik.test");
+}
+
+// A valid stored session goes straight to the main window. The dialog with
+// "重新登录" (shown when a load ends without user or list) offers both
+// buttons: "重试" runs start-up again, "重新登录" replaces the screen with
+// the introduction.
+TEST_F(SplashTest, SignedInStartAndTheReloginDialog) {
+  FakeWorld world;
+  ASSERT_TRUE(world.start());
+  QString settings = world.writeSettings();
+  QString cookie = world.demoCookie();
+  ASSERT_FALSE(cookie.isEmpty());
+  storeCookie(world.prefsFile(), cookie);
+  launch(settings);
+  ASSERT_TRUE(ui_->waitFor("homePage"));
+  EXPECT_FALSE(ui_->now("onBoardingPage"));
+  ASSERT_TRUE(zv::app::Global::servers);
+  EXPECT_EQ(zv::app::Global::servers->size(), 6u);
+  ui_->settle();
+
+  auto* shell = zv::ui::Shell::instance();
+  emit shell->showErrorNetwork(true, QStringLiteral("拉起服务端配置失败，请重试。"));
+  ASSERT_TRUE(ui_->waitFor("errorMessage"));
+  EXPECT_EQ(text("errorMessage"), "拉起服务端配置失败，请重试。");
+  ASSERT_TRUE(ui_->now("retryButton"));
+  ASSERT_TRUE(ui_->now("reloginButton"));
+  EXPECT_EQ(text("reloginButton"), "重新登录");
+  ui_->settle();
+  shot("relogin-dialog.png");
+
+  world.reset();
+  ui_->click(ui_->now("retryButton"));
+  EXPECT_TRUE(ui_->waitGone("errorMessage"));
+  (void)QTest::qWaitFor([&] { return world.count("/api/v1/user/servers") > 0; }, 10000);
+  EXPECT_EQ(world.count("/api/v1/hello"), 1) << "retry runs the selection again";
+  EXPECT_EQ(world.count("/api/v1/user/info"), 1);
+  ASSERT_TRUE(ui_->waitFor("homePage"));
+  ui_->settle();
+
+  emit shell->showErrorNetwork(true, QStringLiteral("拉起服务端配置失败，请重试。"));
+  ASSERT_TRUE(ui_->waitFor("reloginButton"));
+  ui_->settle();
+  ui_->click(ui_->now("reloginButton"));
+  ASSERT_TRUE(ui_->waitFor("onBoardingPage"));
+  EXPECT_TRUE(ui_->waitGone("homePage"));
+  EXPECT_TRUE(ui_->waitGone("errorMessage"));
+  QQuickItem* nav = ui_->now("navigator");
+  ASSERT_TRUE(nav);
+  EXPECT_EQ(nav->property("depth").toInt(), 1) << "the introduction replaces the screen";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
