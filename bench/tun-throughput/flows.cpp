@@ -1,8 +1,9 @@
 // Load generator for the TUN benchmark, plain sockets only.
 //
-//   bench_tun_flows serve  <ip> <port>                 accept; echo one byte; close when the peer does
+//   bench_tun_flows serve  <ip> <port>                 accept; echo; close after echoing "q" or when the peer closes
 //   bench_tun_flows rate   <ip> <port> <seconds> <workers>
-//        each worker: connect, send one byte, read it back, close; prints "connections/s N"
+//        each worker: connect, send "q", read it back, close; the server closes first,
+//        as web servers mostly do. Prints "connections/s N"
 //   bench_tun_flows idle   <ip> <port> <count> <hold seconds>
 //        opens count connections, proves each with a one-byte echo, prints
 //        "idle flows N" and holds them open for the hold time
@@ -44,13 +45,12 @@ void SetTimeouts(int s, int seconds) {
 }
 
 // Connects and proves the path with a one-byte echo; returns the socket or -1.
-int OpenProven(const sockaddr_in& to) {
+int OpenProven(const sockaddr_in& to, char b = 'x') {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   SetTimeouts(s, 10);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  char b = 'x';
   if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || ::send(s, &b, 1, MSG_NOSIGNAL) != 1 ||
       ::recv(s, &b, 1, 0) != 1) {
     ::close(s);
@@ -80,6 +80,7 @@ int Serve(const sockaddr_in& at) {
         auto n = ::recv(c, b, sizeof b, 0);
         if (n <= 0) break;
         if (::send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        if (b[n - 1] == 'q') break;
       }
       ::close(c);
     }).detach();
@@ -93,7 +94,7 @@ int Rate(const sockaddr_in& to, int seconds, int workers) {
   for (int w = 0; w < workers; ++w)
     ts.emplace_back([&] {
       while (Clock::now() < end) {
-        int s = OpenProven(to);
+        int s = OpenProven(to, 'q');
         if (s < 0) {
           ++failed;
           continue;

@@ -11,7 +11,8 @@
 # idle flows open. Nothing leaves the two namespaces.
 #
 #   bench/tun-throughput/run.sh [build dir]     (root; ZV_BENCH_SECONDS per iperf3 run, default 5)
-#   ZV_BENCH_PROFILE=up|down: only a single-stream tunnel run in that direction,
+#   ZV_BENCH_PROFILE=up|down|conn: only a single-stream tunnel run in that direction
+#   (or the tunnel connection-rate run),
 #   recorded with perf on the core; prints where its time goes (and keeps the
 #   recording at ZV_BENCH_PERF_OUT when set).
 set -euo pipefail
@@ -55,8 +56,10 @@ ip -n "$a" route add default via 192.0.2.2
 for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
 
 ip netns exec "$b" iperf3 -s -D --pidfile "$work/iperf.pid" >/dev/null
-ip netns exec "$b" "$build/bench/bench_tun_flows" serve 198.18.7.7 9100 >"$work/flows.log" 2>&1 &
-pids+=($!)
+for addr in 198.18.7.7 198.51.100.7 192.0.2.2; do
+  ip netns exec "$b" "$build/bench/bench_tun_flows" serve "$addr" 9100 >"$work/flows-$addr.log" 2>&1 &
+  pids+=($!)
+done
 ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 2>"$work/relay.log" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && [[ -s "$work/iperf.pid" ]] && break; sleep 0.1; done
@@ -88,7 +91,11 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   perf record -F 999 -g -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
   prof=$!
   sleep 0.5
-  echo "tunnel single stream $ZV_BENCH_PROFILE: $(iperf 198.18.7.7 1 "$rev") MB/s (profiled)"
+  if [[ "$ZV_BENCH_PROFILE" == conn ]]; then
+    echo "tunnel connections: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate 198.18.7.7 9100 "$secs" 16) (profiled)"
+  else
+    echo "tunnel single stream $ZV_BENCH_PROFILE: $(iperf 198.18.7.7 1 "$rev") MB/s (profiled)"
+  fi
   wait "$prof" || true
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -40
   [[ -n "${ZV_BENCH_PERF_OUT:-}" ]] && cp "$work/perf.data" "$ZV_BENCH_PERF_OUT"
@@ -115,8 +122,11 @@ done
 hz="$(getconf CLK_TCK)"
 echo "core CPU during the single-stream tunnel runs: up $(python3 -c "print('%.1f' % (${tick[1up]}/$hz/$secs*100))") %, down $(python3 -c "print('%.1f' % (${tick[1down]}/$hz/$secs*100))") % of one core"
 
-rate="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate 198.18.7.7 9100 "$secs" 16)"
-echo "new TCP connections through the tunnel (16 workers, connect + 1-byte echo + close): $rate"
+echo "new TCP connections per second (16 workers, each: connect, 1-byte echo, close):"
+for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
+  set -- $path
+  echo "  $1: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" 16)"
+done
 
 before="$(rss_kib)"
 ip netns exec "$a" "$build/bench/bench_tun_flows" idle 198.18.7.7 9100 2000 8 >"$work/idle.log" &
