@@ -14,16 +14,22 @@
 #
 #   bench/socks5-vs-peers/run.sh [-build DIR] [-mib 1024] [-reps 5] [-count 200]
 #                                [-conns 100] [-conc-mib 10] [-conc-reps 3] [-perf] [-out DIR]
+#                                [-peers "ours ssh-gcm ssh-ctr ss-gcm direct"] [-base DIR]
+# -base DIR adds the peer "base": zorviktun and zorvik-relay from DIR (another
+# build's bin/), to compare a change with the build before it in the same run.
 #
 # Runs inside a network namespace of its own (only its loopback is used), so
 # the core's fixed control port and the peers' ports touch nothing else.
 # -perf records the core's call graphs during one extra upload and download.
+# The whole run is one function, so editing this file cannot disturb a run in progress.
+main() {
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
 build="$root/build"
 mib=1024 reps=5 count=200 conns=100 conc_mib=10 conc_reps=3 perf=0 out=""
+only="ours ssh-gcm ssh-ctr ss-gcm direct" base=""
 while (($#)); do
   case "$1" in
     -build) build="$2"; shift 2 ;;
@@ -35,7 +41,9 @@ while (($#)); do
     -conc-reps) conc_reps="$2"; shift 2 ;;
     -perf) perf=1; shift ;;
     -out) out="$2"; shift 2 ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    -peers) only="$2"; shift 2 ;;
+    -base) base="$(cd "$2" && pwd)"; shift 2 ;;
+    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
   esac
 done
 build="$(cd "$build" && pwd)"
@@ -45,7 +53,7 @@ if [[ -z "${ZV_BENCH_NETNS:-}" ]]; then
   "$here/setup.sh" "$build/bench-peers"
   export ZV_BENCH_NETNS=1
   exec "$root/scripts/netns-run" "$0" -build "$build" -mib "$mib" -reps "$reps" -count "$count" \
-    -conns "$conns" -conc-mib "$conc_mib" -conc-reps "$conc_reps" -out "$out" $( ((perf)) && echo -perf)
+    -conns "$conns" -conc-mib "$conc_mib" -conc-reps "$conc_reps" -out "$out" -peers "$only" $( ((perf)) && echo -perf) ${base:+-base "$base"}
 fi
 
 bin="$build/bin"
@@ -95,10 +103,17 @@ cpu_ticks() {
 }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 median() { sort -g | awk '{v[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+# Share of the machine's CPU time other programs used over one second.
+busy_pct() {
+  local a b
+  a=($(head -1 /proc/stat)); sleep 1; b=($(head -1 /proc/stat))
+  awk -v u=$((b[1] + b[2] + b[3] + b[6] + b[7] - a[1] - a[2] - a[3] - a[6] - a[7])) \
+    -v i=$((b[4] + b[5] - a[4] - a[5])) 'BEGIN {printf "%.0f", 100 * u / (u + i)}'
+}
 ip link set lo up 2>/dev/null || true
 
-log "machine: $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-ps -eo pcpu,comm --sort=-pcpu | head -6 | tail -5 | sed 's/^/   busiest now: /' >&2
+busy_before="$(busy_pct)"
+log "machine: $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg); CPU busy with other work: $busy_before%"
 
 # ---- target ----
 "$load" serve -listen 127.0.0.1:0 >"$work/target.out" 2>&1 &
@@ -119,6 +134,24 @@ core_pid=$!
 pids+=($core_pid)
 wait_for "$work/core.log" "start pkt4relay"
 wait_socks 127.0.0.1:21080
+
+# ---- the same from another build, to compare with ----
+base_pid="" base_relay_pid=""
+if [[ -n "$base" ]]; then
+  "$base/zorvik-relay" -listen 127.0.0.1:0 2>"$work/base-relay.log" &
+  base_relay_pid=$!
+  pids+=($base_relay_pid)
+  wait_for "$work/base-relay.log" "relay listening"
+  base_relay="$(sed -n 's/.*relay listening on \([0-9.:]*\).*/\1/p' "$work/base-relay.log" | head -1)"
+  mkdir -p "$work/base-home"
+  HOME="$work/base-home" "$base/zorviktun" cmd -socks5 127.0.0.1:21081 -servers "$base_relay" -token bench-token \
+    2>"$work/base-core.log" &
+  base_pid=$!
+  pids+=($base_pid)
+  wait_for "$work/base-core.log" "start pkt4relay"
+  wait_socks 127.0.0.1:21081
+  only="${only/ours/ours base}"
+fi
 
 # ---- OpenSSH: a private sshd run as nobody (no privilege separation user
 # needed), its own host key and authorized key, on a loopback port ----
@@ -175,13 +208,13 @@ sslocal_pid=$!
 pids+=($sslocal_pid)
 wait_socks 127.0.0.1:23080
 
-names=(ours ssh-gcm ssh-ctr ss-gcm direct)
-declare -A via=([ours]=127.0.0.1:21080 [ssh-gcm]=127.0.0.1:22080 [ssh-ctr]=127.0.0.1:22081
+read -r -a names <<<"$only"
+declare -A via=([ours]=127.0.0.1:21080 [base]=127.0.0.1:21081 [ssh-gcm]=127.0.0.1:22080 [ssh-ctr]=127.0.0.1:22081
   [ss-gcm]=127.0.0.1:23080 [direct]=direct)
 # The proxy's processes on this host: local end and remote end.
-declare -A procs=([ours]="$core_pid $relay_pid" [ssh-gcm]="$sshgcm_pid $sshd_pid"
+declare -A procs=([ours]="$core_pid $relay_pid" [base]="$base_pid $base_relay_pid" [ssh-gcm]="$sshgcm_pid $sshd_pid"
   [ssh-ctr]="$sshctr_pid $sshd_pid" [ss-gcm]="$sslocal_pid $ssserver_pid" [direct]="")
-declare -A localproc=([ours]=$core_pid [ssh-gcm]=$sshgcm_pid [ssh-ctr]=$sshctr_pid [ss-gcm]=$sslocal_pid)
+declare -A localproc=([ours]=$core_pid [base]=$base_pid [ssh-gcm]=$sshgcm_pid [ssh-ctr]=$sshctr_pid [ss-gcm]=$sslocal_pid)
 hz=$(getconf CLK_TCK)
 deadline=$((mib / 20 + 60))   # seconds: 20 MB/s would be far below any peer
 
@@ -218,7 +251,7 @@ for r in $(seq 1 "$conc_reps"); do
     log "$n concurrent: $v MB/s"
   done
 done
-for n in ours ssh-gcm ssh-ctr ss-gcm; do echo -e "$n\thwm\t$(( $(hwm_kib "${localproc[$n]}") / 1024 ))" >>"$res"; done
+for n in "${names[@]}"; do [[ $n == direct ]] && continue; echo -e "$n\thwm\t$(( $(hwm_kib "${localproc[$n]}") / 1024 ))" >>"$res"; done
 echo -e "relay\thwm\t$(( $(hwm_kib "$relay_pid") / 1024 ))" >>"$res"
 
 if ((perf)); then
@@ -231,8 +264,8 @@ if ((perf)); then
       "$load" bulk -via "${via[ours]}" -target "$target" -dir "$d" -mib "$mib" -deadline "$deadline" >/dev/null || true
       kill -INT "$perf_pid" 2>/dev/null || true
       wait "$perf_pid" 2>/dev/null || true
-      perf report -i "$out/perf-core-$d.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-        grep -v '^#' | grep '%' | head -40 >"$out/perf-core-$d.txt" || true
+      perf report -i "$out/perf-core-$d.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null |
+        grep -v '^#' | grep '%' | sed 's/ *$//' | head -40 >"$out/perf-core-$d.txt" || true
       log "top of $out/perf-core-$d.txt:"
       head -15 "$out/perf-core-$d.txt" | sed 's/^/   /' >&2
     done
@@ -243,7 +276,7 @@ fi
 
 get() { awk -F'\t' -v n="$1" -v m="$2" '$1 == n && $2 == m {print $3}' "$res" | median; }
 {
-  echo "SOCKS5 proxies on loopback: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "SOCKS5 proxies on loopback: $(nproc) cores; before the run: $busy_before% CPU busy with other work; after: $(busy_pct)%; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "bulk $mib MiB x $reps (median), connect+echo x $count (median), $conns x $conc_mib MiB concurrent x $conc_reps (median)"
   printf "%-26s" "figure"; for n in "${names[@]}"; do printf "%10s" "$n"; done; echo
   for m in up down connect connect-p90 conc cpu-up cpu-down hwm; do
@@ -261,14 +294,29 @@ get() { awk -F'\t' -v n="$1" -v m="$2" '$1 == n && $2 == m {print $3}' "$res" | 
   done
   echo "relay VmHWM MiB: $(get relay hwm)"
   echo "ours / peer (throughput: higher is better; latency: lower is better)"
-  for p in ssh-gcm ssh-ctr ss-gcm direct; do
+  for p in "${names[@]}"; do
+    [[ $p == ours ]] && continue
     printf "  vs %-8s upload %5s  download %5s  concurrent %5s  latency %5s\n" "$p" \
       "$(awk -v a="$(get ours up)" -v b="$(get "$p" up)" 'BEGIN {printf "%.2f", a / b}')" \
       "$(awk -v a="$(get ours down)" -v b="$(get "$p" down)" 'BEGIN {printf "%.2f", a / b}')" \
       "$(awk -v a="$(get ours conc)" -v b="$(get "$p" conc)" 'BEGIN {printf "%.2f", a / b}')" \
       "$(awk -v a="$(get ours connect)" -v b="$(get "$p" connect)" 'BEGIN {printf "%.2f", a / b}')"
   done
+  best() {  # figure, max|min: the best encrypted peer's value and name
+    for p in "${names[@]}"; do
+      [[ $p == ours || $p == base || $p == direct ]] || echo "$(get "$p" "$1") $p"
+    done | sort -g $([[ $2 == max ]] && echo -r) | head -1
+  }
+  read -r bu bun <<<"$(best up max)"; read -r bd bdn <<<"$(best down max)"; read -r bl bln <<<"$(best connect min)"
+  if [[ -n "${bu:-}" ]]; then
+    printf "ours / best encrypted peer: upload %.2f (%s), download %.2f (%s), latency %.2f (%s)\n" \
+      "$(awk -v a="$(get ours up)" -v b="$bu" 'BEGIN {print a / b}')" "$bun" \
+      "$(awk -v a="$(get ours down)" -v b="$bd" 'BEGIN {print a / b}')" "$bdn" \
+      "$(awk -v a="$(get ours connect)" -v b="$bl" 'BEGIN {print a / b}')" "$bln"
+  fi
 } | tee "$out/summary.txt"
 cp "$res" "$out/raw.tsv"
 cp "$work"/*.log "$out/" 2>/dev/null || true
 echo "results in $out" >&2
+}
+main "$@"
