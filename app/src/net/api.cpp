@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QObject>
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 
 #include "core/applog.h"
 #include "core/cookie_store.h"
@@ -34,12 +37,21 @@ bool isOk(const Json& reply) {
 }
 
 // The reply's "code" as an integer; numbers are truncated, other types refused.
+// A number outside the int range is refused too: narrowed, 2^32 would read
+// as 0, that is as success.
 ApiCode codeOf(const Json& reply) {
   auto it = reply.find("code");
   if (it == reply.end()) return zv::app::Failure{QStringLiteral("type error: no \"code\"")};
-  if (it->is_number_integer()) return static_cast<int>(it->get<int64_t>());
-  if (it->is_number_float()) return static_cast<int>(it->get<double>());
-  return zv::app::Failure{QStringLiteral("type error: \"code\" is not a number")};
+  if (!it->is_number()) {
+    return zv::app::Failure{QStringLiteral("type error: \"code\" is not a number")};
+  }
+  double d = it->is_number_float() ? std::trunc(it->get<double>()) : 0.0;
+  bool inRange = it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(INT_MAX)
+                 : it->is_number_integer()
+                     ? it->get<int64_t>() >= INT_MIN && it->get<int64_t>() <= INT_MAX
+                     : d >= double(INT_MIN) && d <= double(INT_MAX);
+  if (!inRange) return zv::app::Failure{QStringLiteral("type error: \"code\" is out of range")};
+  return it->is_number_float() ? static_cast<int>(d) : static_cast<int>(it->get<int64_t>());
 }
 
 QCoro::Task<Json> get(QString path, QMap<QString, QString> args, int retry) {
@@ -192,8 +204,16 @@ QCoro::Task<std::optional<qint64>> API::getServerTime() {
   if (!isOk(reply)) co_return std::nullopt;
   auto data = reply.find("data");
   if (data == reply.end() || !data->is_number()) co_return std::nullopt;
-  co_return data->is_number_float() ? static_cast<qint64>(data->get<double>())
-                                    : data->get<qint64>();
+  if (data->is_number_float()) {
+    // Converting a double outside the qint64 range is undefined.
+    double d = std::trunc(data->get<double>());
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) co_return std::nullopt;
+    co_return static_cast<qint64>(d);
+  }
+  if (data->is_number_unsigned() && data->get<uint64_t>() > uint64_t(INT64_MAX)) {
+    co_return std::nullopt;
+  }
+  co_return data->get<qint64>();
 }
 
 QCoro::Task<std::optional<Json>> API::fetchRemoteConfig() {

@@ -52,6 +52,11 @@ QCoro::Task<HttpResponse> Http1Transport::send(HttpRequest request) {
   QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     out.error = reply->errorString();
+  } else if (reply->error() != QNetworkReply::NoError && status.toInt() < 300) {
+    // A success status whose body could not be read whole (connection lost
+    // mid-body, or a compressed body refused by the decompression safety
+    // check): no usable reply.
+    out.error = reply->errorString();
   } else {
     out.status = status.toInt();
     out.body = reply->readAll();
