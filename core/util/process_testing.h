@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,10 @@ class Child {
       pid_t r = waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        // The child is gone but its last output may still sit in the pipes:
+        // let the readers reach the end (bounded: a grandchild may hold them).
+        std::unique_lock lk(mu_);
+        drained_cv_.wait_for(lk, std::chrono::seconds(2), [this] { return drained_ == 2; });
         break;
       }
       if (std::chrono::steady_clock::now() > end) return std::nullopt;
@@ -94,11 +99,18 @@ class Child {
       into.append(b, std::size_t(n));
     }
     close(fd);
+    {
+      std::lock_guard lk(mu_);
+      ++drained_;
+    }
+    drained_cv_.notify_all();
   }
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::mutex mu_;
   std::string out_, err_;
+  int drained_ = 0;
+  std::condition_variable drained_cv_;
   std::vector<std::thread> readers_;
 };
 
