@@ -1,10 +1,13 @@
 // zorvikvpn: the desktop app's entry point.
 #include <QCommandLineParser>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickWindow>
 #include <QTimer>
+#include <cstdio>
+#include <memory>
 
 #include "core/deploy_settings.h"
 #include "core/prefs.h"
@@ -14,6 +17,8 @@
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
 
 int main(int argc, char** argv) {
+  QElapsedTimer sinceStart;
+  sinceStart.start();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName("zorvikvpn");
   QGuiApplication::setOrganizationName("zorvik");
@@ -38,6 +43,22 @@ int main(int argc, char** argv) {
 
   QQmlApplicationEngine engine;
   if (!zv::ui::loadMainWindow(engine)) return 1;
+
+  if (qEnvironmentVariableIsSet("ZORVIKVPN_STARTUP_REPORT")) {
+    // For the start-up benchmark: one line when the main window's first
+    // frame is on screen.
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QObject::connect(
+        zv::ui::Shell::instance(), &zv::ui::Shell::showHome, window, [window, sinceStart] {
+          auto once = std::make_shared<QMetaObject::Connection>();
+          *once = QObject::connect(window, &QQuickWindow::frameSwapped, window, [once, sinceStart] {
+            QObject::disconnect(*once);
+            printf("main window shown after %lld ms\n",
+                   static_cast<long long>(sinceStart.elapsed()));
+            fflush(stdout);
+          });
+        });
+  }
 
   if (cli.isSet(shotOpt)) {
     // For checks and documentation: picture the window once the wanted page
