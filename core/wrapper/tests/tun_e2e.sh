@@ -106,26 +106,31 @@ for addr in 198.51.100.7 10.20.30.40; do
 done
 web="$(cat "$work/web.log")"
 [[ "$web" == *"192.0.2.1 - - "* ]] && fail "tunnelled flow arrived from the veth address"
+# dns_answers NAME A.B.C.D: an A query for NAME sent from the client to
+# 198.18.7.7:53 gets an answer whose last record is that address.
+dns_answers() {
+  ip netns exec "$a" python3 - "$1" "$2" <<'PY'
+import socket, sys
+name, want = sys.argv[1], bytes(int(x) for x in sys.argv[2].split("."))
+q = bytes.fromhex("abcd01000001000000000000")
+q += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\x00" + bytes.fromhex("00010001")
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(q, ("198.18.7.7", 53))
+r = s.recv(1500)
+sys.exit(0 if r[:2] == q[:2] and r[-4:] == want else 1)
+PY
+}
 # A DNS query to port 53 is answered by the core: through the tunnel to the
 # server it was addressed to, then from the cache.
-query='import socket,sys
-q=bytes.fromhex("abcd01000001000000000000")+b"\x03e2e\x04test\x00"+bytes.fromhex("00010001")
-s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5)
-s.sendto(q,("198.18.7.7",53)); r=s.recv(1500)
-sys.exit(0 if r[:2]==q[:2] and r[-4:]==bytes([1,2,3,4]) else 1)'
-ip netns exec "$a" python3 -c "$query" || fail "DNS through the interception"
-ip netns exec "$a" python3 -c "$query" || fail "DNS from the cache"
+dns_answers e2e.test 1.2.3.4 || fail "DNS through the interception"
+dns_answers e2e.test 1.2.3.4 || fail "DNS from the cache"
 tunnelled="$(grep -c "new conn to UDP:198.18.7.7:53" "$work/core.log" || true)"
 [[ "$tunnelled" == 1 ]] || fail "expected one tunnel stream for two identical queries (the second from the cache), saw $tunnelled"
 # A listed name is answered by the direct resolvers once the domain database is loaded.
 for _ in $(seq 1 100); do grep -q "load domain matcher success" "$work/core.log" && break; sleep 0.1; done
 grep -q "load domain matcher success" "$work/core.log" || fail "domain matcher not loaded"
-listed='import socket,sys
-q=bytes.fromhex("beef01000001000000000000")+b"\x06listed\x02cn\x00"+bytes.fromhex("00010001")
-s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5)
-s.sendto(q,("198.18.7.7",53)); r=s.recv(1500)
-sys.exit(0 if r[:2]==q[:2] and r[-4:]==bytes([5,6,7,8]) else 1)'
-ip netns exec "$a" python3 -c "$listed" || fail "listed name not answered by the direct resolvers"
+dns_answers listed.cn 5.6.7.8 || fail "listed name not answered by the direct resolvers"
 # ICMP echo to any address is answered by the stack itself.
 ip netns exec "$a" ping -c 1 -W 3 203.0.113.9 >/dev/null || fail "ping through the adapter"
 
