@@ -37,6 +37,24 @@ std::size_t Encrypt(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_
   return padded;
 }
 
+namespace {
+
+// Encrypt without first copying the data: whole blocks go straight from the
+// caller's bytes into the frame, and only the last, padded block is put
+// together on the side. Same chain and same wire bytes as Encrypt, except for
+// the pad bytes before the count, which no receiver reads (they are zero here).
+std::size_t EncryptFrom(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_t n) {
+  const std::size_t full = n - n % kBlock;
+  uint8_t last[kBlock] = {};
+  std::memcpy(last, data + full, n - full);
+  last[kBlock - 1] = uint8_t(kBlock - n % kBlock);
+  if (full > 0) enc.Run(data, dst, full);
+  enc.Run(last, dst + full, kBlock);
+  return full + kBlock;
+}
+
+}  // namespace
+
 Result<std::size_t> Decrypt(CbcState& dec, uint8_t* dst, std::span<const uint8_t> src) {
   if (src.size() < kBlock || src.size() % kBlock != 0) return Err("invilad input length");
   if (!dec.Run(src.data(), dst, src.size())) return Err("invilad input length");
@@ -86,10 +104,16 @@ Task<Result<std::size_t>> AESConn::Read(std::span<uint8_t> buf) {
     co_return n;
   }
 
-  if (auto r = co_await Fill(2); !r) co_return Err(r.error());
+  // Several frames usually arrive with one socket read: only go to the
+  // connection when the buffer does not already hold the next one.
+  if (rend_ - rpos_ < 2) {
+    if (auto r = co_await Fill(2); !r) co_return Err(r.error());
+  }
   std::size_t len = U16(rbuf_.data() + rpos_);
   if (len > kMaxFrame) co_return Err("invalid size");
-  if (auto r = co_await Fill(2 + len); !r) co_return Err(r.error());
+  if (rend_ - rpos_ < 2 + len) {
+    if (auto r = co_await Fill(2 + len); !r) co_return Err(r.error());
+  }
   rpos_ += 2;
   std::span<const uint8_t> payload(rbuf_.data() + rpos_, len);
   rpos_ += len;
@@ -124,7 +148,7 @@ Task<Result<std::size_t>> AESConn::Write(std::span<const uint8_t> data) {
     uint8_t* frame = wbuf_.data() + off;
     std::size_t len = n;
     if (enable_encrypt_) {
-      len = Encrypt(*output_encryptor_, frame + 2, data.data() + pos, n);
+      len = EncryptFrom(*output_encryptor_, frame + 2, data.data() + pos, n);
     } else {
       std::memcpy(frame + 2, data.data() + pos, n);
     }

@@ -244,7 +244,11 @@ Task<Result<void>> Server::Serve(asio::ip::tcp::acceptor& ln, CancelToken tok) {
       ln.close(ignored);
       co_return Err(FromErrorCode(ec));
     }
-    ConnPtr conn = std::make_shared<TcpConn>(std::move(sock));
+    auto tcp = std::make_shared<TcpConn>(std::move(sock));
+    // Replies and relayed bytes go out as they come: a small write must not
+    // wait for the client's acknowledgement of the previous one.
+    tcp->SetNoDelay(true);
+    ConnPtr conn = tcp;
     goFunc(ex, [self, conn]() -> Task<void> { (void)co_await self->ServeConn(conn); });
   }
 }
