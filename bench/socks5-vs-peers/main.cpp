@@ -5,7 +5,8 @@
 //   bench_socks5_peers concurrent -via PROXY|direct -target HOST:PORT -conns N -mib N
 // Common: -timeout S (per socket call, default 60), -deadline S (whole run,
 // default 600). Each measurement prints one number on stdout: MB/s, or for
-// connect the median and the 90th percentile in microseconds.
+// connect the median and the 90th percentile in microseconds (with -samples 1
+// every round trip's microseconds, one per line).
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   std::map<std::string, std::string> f = {{"via", "direct"}, {"dir", "down"},     {"mib", "1024"},
                                           {"count", "200"},  {"conns", "100"},    {"timeout", "60"},
-                                          {"deadline", "600"}, {"listen", "127.0.0.1:0"}};
+                                          {"deadline", "600"}, {"listen", "127.0.0.1:0"},
+                                          {"samples", "0"}};
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k.size() < 2 || k[0] != '-' || (!f.count(k.substr(1)) && k != "-target")) return Usage();
@@ -67,9 +69,13 @@ int main(int argc, char** argv) {
   } else if (mode == "connect") {
     auto v = bench::ConnectEcho(p, std::atoi(f["count"].c_str()));
     if (v.empty()) return 1;
-    auto sorted = v;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("%.0f %.0f\n", bench::Median(v), sorted[sorted.size() * 9 / 10]);
+    if (f["samples"] == "1") {
+      for (double us : v) std::printf("%.0f\n", us);
+    } else {
+      auto sorted = v;
+      std::sort(sorted.begin(), sorted.end());
+      std::printf("%.0f %.0f\n", bench::Median(v), sorted[sorted.size() * 9 / 10]);
+    }
   } else if (mode == "concurrent") {
     auto r = bench::Concurrent(p, std::atoi(f["conns"].c_str()), bytes);
     if (!r) return 1;

@@ -91,14 +91,16 @@ wait_socks() {
   done
   echo "proxy $1 does not answer" >&2; return 1
 }
-# CPU ticks used so far by these processes and their children.
+# CPU ticks used so far by these processes and all their descendants.
+tree_ticks() {
+  local t=0 c
+  [[ -r /proc/$1/stat ]] && t=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0)
+  for c in $(pgrep -P "$1" || true); do t=$((t + $(tree_ticks "$c"))); done
+  echo "$t"
+}
 cpu_ticks() {
-  local t=0 p c
-  for p in "$@"; do
-    for c in $p $(pgrep -P "$p" || true); do
-      [[ -r /proc/$c/stat ]] && t=$((t + $(awk '{print $14 + $15}' "/proc/$c/stat" 2>/dev/null || echo 0)))
-    done
-  done
+  local t=0 p
+  for p in "$@"; do t=$((t + $(tree_ticks "$p"))); done
   echo "$t"
 }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
@@ -235,12 +237,20 @@ log "bulk: $mib MiB each way, $reps rounds (peers interleaved)"
 for r in $(seq 1 "$reps"); do
   for n in "${names[@]}"; do bulk "$n" up; bulk "$n" down; done
 done
-log "set-up latency: $count CONNECT + 1-byte echo round trips each"
+log "set-up latency: $count CONNECT + 1-byte echo round trips each, in 4 rounds (peers interleaved)"
+for r in 1 2 3 4; do
+  for n in "${names[@]}"; do
+    "$load" connect -via "${via[$n]}" -target "$target" -count $(((count + 3) / 4)) -samples 1 -deadline 120 \
+      >"$work/lat-$n-$r" || { echo "$n connect: failed" >&2; continue; }
+  done
+done
 for n in "${names[@]}"; do
-  v=$("$load" connect -via "${via[$n]}" -target "$target" -count "$count" -deadline 120) ||
-    { echo "$n connect: failed" >&2; continue; }
-  echo -e "$n\tconnect\t${v% *}\n$n\tconnect-p90\t${v#* }" >>"$res"
-  log "$n connect: median ${v% *} us, p90 ${v#* } us"
+  cat "$work"/lat-"$n"-* 2>/dev/null | sort -g >"$work/lat-$n"
+  [[ -s "$work/lat-$n" ]] || continue
+  med="$(median <"$work/lat-$n")"
+  p90="$(awk '{v[NR] = $1} END {i = int(NR * 0.9) + 1; if (i > NR) i = NR; print v[i]}' "$work/lat-$n")"
+  echo -e "$n\tconnect\t$med\n$n\tconnect-p90\t$p90" >>"$res"
+  log "$n connect: median $med us, p90 $p90 us"
 done
 log "concurrency: $conns x $conc_mib MiB downloads at once, $conc_reps rounds"
 for r in $(seq 1 "$conc_reps"); do
