@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
+#include <optional>
 
 #include "core/applog.h"
 #include "core/cookie_store.h"
@@ -16,6 +17,7 @@
 #include "core/prefs.h"
 #include "fake_world.h"
 #include "net/api.h"
+#include "net/tls.h"
 #include "ui/app_setup.h"
 #include "ui/login_controller.h"
 #include "ui/shell.h"
@@ -374,6 +376,43 @@ TEST_F(HugeValid, HugeValidRecordsAreRead) {
   EXPECT_EQ(zv::app::Global::user->meta.token, "t0k");
   ASSERT_TRUE(zv::app::Global::servers);
   EXPECT_EQ(zv::app::Global::servers->size(), 1u);
+}
+
+// The same huge reply over HTTP/2 (TLS front before the fake): the app's own
+// h2 client reads the 50 MiB body whole, and a reply that is not JSON fails
+// the call like any other.
+TEST_F(HugeValid, OverHttp2) {
+  zv::test::H2Front front;
+  ASSERT_TRUE(front.start(world_->backend.port(), {"api.zorvik.test"}));
+  ASSERT_TRUE(zv::net::addTrustedCertificates(front.caFile()));
+  auto previous = zv::net::API::session;
+  zv::app::CookieStore::set(cookie_);
+  zv::net::API::session = QCoro::waitFor(
+      zv::net::API::getSession("https://api.zorvik.test:" + QString::number(front.port())));
+  world_->fault({{"path", kInfo},
+                 {"status", 200},
+                 {"json", ok(validUser())},
+                 {"pad_bytes", kHuge},
+                 {"content_type", kRaw},
+                 {"count", 1}});
+  std::optional<zv::app::Result<zv::model::User>> user;
+  zv::net::API::userInfo().then([&](auto r) { user = std::move(r); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return user.has_value(); }, kBoundMs)) << "a hang";
+  ASSERT_TRUE(*user) << user->error().toStdString();
+  EXPECT_EQ((*user)->meta.token, "t0k");
+
+  world_->fault({{"path", kServers},
+                 {"status", 200},
+                 {"body", "not json "},
+                 {"pad_bytes", kHuge},
+                 {"content_type", kRaw},
+                 {"count", -1}});
+  std::optional<zv::app::Result<zv::net::ServerList>> list;
+  zv::net::API::getServerList().then([&](auto r) { list = std::move(r); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list.has_value(); }, kBoundMs)) << "a hang";
+  ASSERT_FALSE(*list);
+  EXPECT_EQ(list->error(), "fail to load server list");
+  zv::net::API::session = previous;
 }
 
 }  // namespace

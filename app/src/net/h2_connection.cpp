@@ -9,6 +9,13 @@
 
 namespace zv::net {
 
+// Receive windows: with the protocol's 64 KiB defaults every 64 KiB of a
+// reply waits for a window update round trip, and behind a proxy a large
+// reply trickles so slowly that the origin's write time-out can cut it off,
+// leaving the stream waiting until the proxy drops the connection.
+constexpr uint32_t kStreamWindow = 16u << 20;
+constexpr int32_t kConnectionWindow = 32 << 20;
+
 // Completion of one stream is announced from the event loop, never from
 // inside nghttp2's callbacks, so the awaiting request resumes outside them.
 class StreamDone : public QObject {
@@ -124,7 +131,9 @@ QCoro::Task<H2Connection::State> H2Connection::open(QString address) {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onClose);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     flush();
     settle(State::Ready);
     armIdle();
