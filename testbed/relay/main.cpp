@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  zv::Runtime rt;
+  zv::Runtime rt(opts->threads);
   auto relay = zv::relay::Relay::Start(rt.Exec(), *opts);
   if (!relay) {
     std::fprintf(stderr, "zorvik-relay: %s\n", relay.error().msg.c_str());

@@ -61,7 +61,8 @@ const char* kUsage =
     "  -plain              answer with an all-zero key: no encryption\n"
     "  -allow CIDR[,CIDR]  destinations it may relay to (default 127.0.0.0/8)\n"
     "  -token TOKEN        refuse other tokens with code 4\n"
-    "  -split_reply        send the handshake reply in two segments\n";
+    "  -split_reply        send the handshake reply in two segments\n"
+    "  -threads N          threads running the relay (default: one per core, at least 2)\n";
 
 }  // namespace
 
@@ -113,12 +114,13 @@ Result<Options> ParseArgs(int argc, char** argv) {
           o.allow.push_back(*c);
         }
       }
-    } else if (a == "refuse" || a == "max_streams" || a == "conn_timeout") {
+    } else if (a == "refuse" || a == "max_streams" || a == "conn_timeout" || a == "threads") {
       int n = 0;
       if (auto r = number(n); !r) return Err(r.error());
       if (a == "refuse") o.refuse = n;
       if (a == "max_streams") o.max_streams = n;
       if (a == "conn_timeout") o.conn_timeout = uint16_t(n);
+      if (a == "threads") o.threads = n < 0 ? 0 : n;
     } else {
       return Err("flag provided but not defined: -" + a + "\n" + kUsage);
     }
@@ -376,7 +378,10 @@ Task<void> Relay::ServeStream(ConnPtr stream) {
     t->Close();
   };
   auto down = [&]() -> Task<void> {
-    co_await Copy(*t, *stream, 65536);
+    // At most one multiplexer frame per read: a 64 KiB read would go out as a
+    // full frame plus a 1-byte one, which the client then reads and forwards
+    // on its own.
+    co_await Copy(*t, *stream, mux::Config{}.max_frame_size);
     stream->Close();
     t->Close();
   };

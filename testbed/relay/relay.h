@@ -33,6 +33,7 @@ struct Options {
   std::vector<Cidr> allow;           // destinations it may relay to
   std::string token;                 // when set, other tokens are refused with code 4
   bool split_reply = false;          // send the handshake reply in two segments
+  int threads = 0;                   // threads running the relay (0: one per core, at least 2)
 };
 
 Result<Options> ParseArgs(int argc, char** argv);
