@@ -1,4 +1,5 @@
 // bench_app_start [--runs N] [--platform xvfb|offscreen] [--settle-ms MS] [--bin DIR]
+//                 [--peer PROGRAM]
 //
 // Starts zorvik-backend and zorvik-doh on 127.0.0.1, signs the demo account
 // in once and stores its session where the app keeps it (the preferences
@@ -7,7 +8,9 @@
 // Per run: the time from fork to the app's line "main window shown after N ms"
 // (printed when ZORVIKVPN_STARTUP_REPORT is set), the app's own figure
 // (from main()), and the peak RSS (VmHWM while it runs, and ru_maxrss from
-// wait4 after it is stopped). Prints each run, then median/min/max.
+// wait4 after it is stopped). Prints each run, then median/min/max, the same
+// for the peer (bench_app_start_peer: a bare Material window, no backend)
+// started the same way, and the ratio of the two.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -160,15 +163,77 @@ void summary(const char* what, std::vector<T> v, const char* unit) {
   std::sort(v.begin(), v.end());
   double median = v.size() % 2 ? double(v[v.size() / 2])
                                : (double(v[v.size() / 2 - 1]) + double(v[v.size() / 2])) / 2;
-  std::printf("%-34s median %8.1f  min %8.1f  max %8.1f %s\n", what, median, double(v.front()),
+  std::printf("%-30s median %8.1f  min %8.1f  max %8.1f %s\n", what, median, double(v.front()),
               double(v.back()), unit);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Figures {
+  std::vector<double> outside, inside;
+  std::vector<long> hwm, maxrss;
+  void print() const {
+    summary("  cold start to main window", outside, "ms");
+    summary("    of which in main()", inside, "ms");
+    summary("  peak RSS (VmHWM)", std::vector<double>(hwm.begin(), hwm.end()), "KiB");
+    summary("  peak RSS (ru_maxrss)", std::vector<double>(maxrss.begin(), maxrss.end()), "KiB");
+  }
+};
+
+// Runs `argv` `runs` times, each a fresh process, until its "main window
+// shown after" line, lets it settle, reads its peak memory and stops it.
+Figures measure(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs,
+                int settleMs, const std::string& dir) {
+  Figures f;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    Child app = spawn(argv, env, dir + "/app.err");
+    std::optional<long> appMs;
+    double elapsed = 0;
+    while (auto line = readLine(app, t0 + std::chrono::seconds(60))) {
+      const char* tag = "main window shown after ";
+      if (line->rfind(tag, 0) == 0) {
+        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        appMs = std::atol(line->c_str() + strlen(tag));
+        break;
+      }
+    }
+    if (!appMs) {
+      std::fprintf(stderr, "run %d: no main window within 60 s (see %s/app.err)\n", r + 1,
+                   dir.c_str());
+      stop(app);
+      continue;
+    }
+    // Let the work that follows the first frame (device configuration,
+    // rendering the transition) run before reading the peak.
+    auto settleEnd = Clock::now() + std::chrono::milliseconds(settleMs);
+    while (readLine(app, settleEnd)) {
+    }
+    long peak = statusKiB(app.pid, "VmHWM:");
+    rusage ru{};
+    stop(app, &ru);
+    f.outside.push_back(elapsed);
+    f.inside.push_back(double(*appMs));
+    f.hwm.push_back(peak);
+    f.maxrss.push_back(ru.ru_maxrss);
+    std::printf(
+        "run %d: shown after %7.1f ms (own count from main(): %ld ms), "
+        "VmHWM %ld KiB, ru_maxrss %ld KiB\n",
+        r + 1, elapsed, *appMs, peak, ru.ru_maxrss);
+    std::fflush(stdout);
+  }
+  return f;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 5, settleMs = 1500;
-  std::string platform = "xvfb", bin = ZV_BIN_DIR;
+  std::string platform = "xvfb", bin = ZV_BIN_DIR, peerBin = ZV_PEER_BIN;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -180,10 +245,12 @@ int main(int argc, char** argv) {
       settleMs = std::max(0, std::atoi(next().c_str()));
     } else if (a == "--bin") {
       bin = next();
+    } else if (a == "--peer") {
+      peerBin = next();
     } else {
       std::fprintf(stderr,
                    "usage: bench_app_start [--runs N] [--platform xvfb|offscreen] "
-                   "[--settle-ms MS] [--bin DIR]\n");
+                   "[--settle-ms MS] [--bin DIR] [--peer PROGRAM]\n");
       return 2;
     }
   }
@@ -255,50 +322,21 @@ int main(int argc, char** argv) {
       "bench_app_start: %d cold starts of zorvikvpn (%s), signed in, backend on "
       "127.0.0.1:%d\n",
       runs, platform.c_str(), backendPort);
-  std::vector<double> outside, inside;
-  std::vector<long> hwm, maxrss;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    Child app =
-        spawn({bin + "/zorvikvpn", "--settings", dir + "/zorvikvpn.conf"}, env, dir + "/app.err");
-    std::optional<long> appMs;
-    double elapsed = 0;
-    while (auto line = readLine(app, t0 + std::chrono::seconds(60))) {
-      const char* tag = "main window shown after ";
-      if (line->rfind(tag, 0) == 0) {
-        elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        appMs = std::atol(line->c_str() + strlen(tag));
-        break;
-      }
-    }
-    if (!appMs) {
-      std::fprintf(stderr, "run %d: no main window within 60 s (see %s/app.err)\n", r + 1,
-                   dir.c_str());
-      stop(app);
-      continue;
-    }
-    // Let the work that follows the first frame (device configuration,
-    // rendering the transition) run before reading the peak.
-    auto settleEnd = Clock::now() + std::chrono::milliseconds(settleMs);
-    while (readLine(app, settleEnd)) {
-    }
-    long peak = statusKiB(app.pid, "VmHWM:");
-    rusage ru{};
-    stop(app, &ru);
-    outside.push_back(elapsed);
-    inside.push_back(double(*appMs));
-    hwm.push_back(peak);
-    maxrss.push_back(ru.ru_maxrss);
-    std::printf(
-        "run %d: shown after %7.1f ms (app's own count from main(): %ld ms), "
-        "VmHWM %ld KiB, ru_maxrss %ld KiB\n",
-        r + 1, elapsed, *appMs, peak, ru.ru_maxrss);
-    std::fflush(stdout);
+  Figures app = measure({bin + "/zorvikvpn", "--settings", dir + "/zorvikvpn.conf"}, env, runs,
+                        settleMs, dir);
+  std::printf("peer: %d cold starts of a bare Material ApplicationWindow (bench_app_start_peer)\n",
+              runs);
+  Figures peer = measure({peerBin}, env, runs, settleMs, dir);
+  std::printf("\nzorvikvpn\n");
+  app.print();
+  std::printf("peer\n");
+  peer.print();
+  if (!app.outside.empty() && !peer.outside.empty()) {
+    std::printf("ratio zorvikvpn / peer: start %.2f, peak RSS %.2f\n",
+                median(app.outside) / median(peer.outside),
+                median(std::vector<double>(app.maxrss.begin(), app.maxrss.end())) /
+                    median(std::vector<double>(peer.maxrss.begin(), peer.maxrss.end())));
   }
-  summary("cold start to main window", outside, "ms");
-  summary("  of which in main()", inside, "ms");
-  summary("peak RSS (VmHWM)", std::vector<double>(hwm.begin(), hwm.end()), "KiB");
-  summary("peak RSS (ru_maxrss)", std::vector<double>(maxrss.begin(), maxrss.end()), "KiB");
   cleanup();
-  return outside.empty() ? 1 : 0;
+  return app.outside.empty() ? 1 : 0;
 }
