@@ -83,7 +83,13 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
 iperf() {
   local dst="$1" streams="$2" reverse="$3" out
   out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || { echo "0"; return; }
-  python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print("%.0f" % (d["end"]["sum_received"]["bits_per_second"]/8e6))' <<<"$out"
+  # A run iperf3 could not finish (its server busy with the previous one) counts as 0.
+  python3 -c '
+import json, sys
+try:
+    print("%.0f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 8e6))
+except Exception:
+    print(0)' <<<"$out"
 }
 
 if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
