@@ -1,6 +1,7 @@
 #include "wrapper/scutil.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -76,10 +77,21 @@ Result<std::vector<std::string>> execSCutilScript(const std::vector<std::string>
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   };
-  // A tool that exits early must not kill us with SIGPIPE.
-  struct sigaction ign {}, old {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, &old);
+  // A tool that exits early must not kill us with SIGPIPE. The signal is kept
+  // off this descriptor (Darwin) or held back for this thread and taken away
+  // afterwards (elsewhere): changing the process-wide disposition would race
+  // with the other threads.
+#ifdef F_SETNOSIGPIPE
+  ::fcntl(in[1], F_SETNOSIGPIPE, 1);
+#else
+  sigset_t pipeSet, oldMask;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool alreadyPending = sigismember(&pendingBefore, SIGPIPE);
+#endif
   Result<void> wrote;
   for (const auto& l : lines) {
     std::string line = Trim(l) + "\n";
@@ -93,7 +105,14 @@ Result<std::vector<std::string>> execSCutilScript(const std::vector<std::string>
       break;
     }
   }
-  ::sigaction(SIGPIPE, &old, nullptr);
+#ifndef F_SETNOSIGPIPE
+  if (!alreadyPending) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &none) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+#endif
   ::close(in[1]);
   std::string text;
   char buf[4096];

@@ -129,6 +129,11 @@ TEST(Scutil, ToolFailuresAreErrors) {
   auto silent = getNetworkService("sort");
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().msg, "Didn't find primary service");
+  // A tool that leaves without reading: more than a pipe holds is written to
+  // it, so the writes hit a closed pipe. That is an error, not our death.
+  std::vector<std::string> many(200, std::string(2000, 'x'));
+  auto gone = execSCutilScript(many, "true");
+  ASSERT_FALSE(gone);
   DNSManager m("S1", "/nonexistent/scutil");
   EXPECT_FALSE(m.RestoreOriginDNS());
   EXPECT_TRUE(cap.Contains("Failed to restore DNS: "));
