@@ -17,6 +17,7 @@
 #include "core/global.h"
 #include "core/prefs.h"
 #include "fakes.h"
+#include "window_driver.h"
 #include "ui/app_setup.h"
 #include "ui/login_controller.h"
 #include "ui/slider_captcha.h"
@@ -25,15 +26,7 @@ Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
 
 namespace {
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  QList<QQuickItem*> queue{root};
-  while (!queue.isEmpty()) {
-    QQuickItem* item = queue.takeFirst();
-    if (item->objectName() == name && item->isVisible()) return item;
-    queue.append(item->childItems());
-  }
-  return nullptr;
-}
+QQuickItem* findItem(QQuickItem* root, const QString& name) { return zv::test::findVisibleItem(root, name); }
 
 class UiTest : public ::testing::Test {
  protected:

@@ -8,6 +8,17 @@
 
 namespace zv::test {
 
+// The first visible item of that name below root (breadth first), or null.
+inline QQuickItem* findVisibleItem(QQuickItem* root, const QString& name) {
+  QList<QQuickItem*> queue{root};
+  while (!queue.isEmpty()) {
+    QQuickItem* item = queue.takeFirst();
+    if (item->objectName() == name && item->isVisible()) return item;
+    queue.append(item->childItems());
+  }
+  return nullptr;
+}
+
 class WindowDriver {
  public:
   explicit WindowDriver(QQuickWindow* window) : window_(window) {}
@@ -16,13 +27,7 @@ class WindowDriver {
   QQuickItem* now(const QString& name) const {
     QQuickItem* root = window_->contentItem();
     while (root->parentItem()) root = root->parentItem();  // the overlay sits beside the content
-    QList<QQuickItem*> queue{root};
-    while (!queue.isEmpty()) {
-      QQuickItem* item = queue.takeFirst();
-      if (item->objectName() == name && item->isVisible()) return item;
-      queue.append(item->childItems());
-    }
-    return nullptr;
+    return findVisibleItem(root, name);
   }
   QQuickItem* waitFor(const QString& name, int ms = 15000) const {
     QQuickItem* found = nullptr;

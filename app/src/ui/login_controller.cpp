@@ -18,6 +18,18 @@ void AccountFormBase::setBusy(bool on) {
 
 void AccountFormBase::returnWithStatus() { emit finished(true); }
 
+bool AccountFormBase::checkEmailAndPassword() {
+  if (!app::isValidEmail(email_)) {
+    showError(QStringLiteral("邮箱无效"));
+    return false;
+  }
+  if (password_.isEmpty()) {
+    showError(QStringLiteral("密码为空"));
+    return false;
+  }
+  return true;
+}
+
 void LoginController::showError(const QString& text) {
   if (!onScreen_) return;
   AccountFormBase::showError(text);
@@ -30,14 +42,7 @@ void LoginController::doLogin() {
 
 QCoro::Task<void> LoginController::runLogin() {
   QPointer<LoginController> self(this);
-  if (!app::isValidEmail(email_)) {
-    showError(QStringLiteral("邮箱无效"));
-    co_return;
-  }
-  if (password_.isEmpty()) {
-    showError(QStringLiteral("密码为空"));
-    co_return;
-  }
+  if (!checkEmailAndPassword()) co_return;
   error_.clear();
   setBusy(true);
   auto result = co_await net::API::login(email_, password_);
@@ -86,14 +91,7 @@ void RegisterController::doRegister() {
 
 QCoro::Task<void> RegisterController::runRegister() {
   QPointer<RegisterController> self(this);
-  if (!app::isValidEmail(email_)) {
-    showError(QStringLiteral("邮箱无效"));
-    co_return;
-  }
-  if (password_.isEmpty()) {
-    showError(QStringLiteral("密码为空"));
-    co_return;
-  }
+  if (!checkEmailAndPassword()) co_return;
   if (password_.size() < 6) {
     showError(QStringLiteral("密码过弱"));
     co_return;

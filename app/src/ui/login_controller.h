@@ -34,6 +34,9 @@ class AccountFormBase : public QObject {
  protected:
   void setBusy(bool on);
   void returnWithStatus();
+  // The checks both pages make before sending: shows the error and returns
+  // false for an invalid address or an empty password.
+  bool checkEmailAndPassword();
   QString email_, password_, error_;
   bool showPassword_ = false;
   bool busy_ = false;
