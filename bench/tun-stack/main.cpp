@@ -124,14 +124,16 @@ int main(int argc, char** argv) {
   std::size_t mib = 200;
   uint32_t mtu = 1500;
   int conns = 1;
+  bool offload = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (a == "--mtu") mtu = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
     if (a == "--conns") conns = std::atoi(argv[i + 1]);
+    if (a == "--offload") offload = std::atoi(argv[i + 1]) != 0;
   }
   if (mib == 0 || mib > 4096 || conns < 1 || conns > 64 || mtu < 576 || mtu > 65535) {
-    std::fprintf(stderr, "usage: %s [--mib 1..4096] [--mtu 576..65535] [--conns 1..64]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--mib 1..4096] [--mtu 576..65535] [--conns 1..64] [--offload 0|1]\n", argv[0]);
     return 2;
   }
   // A network namespace of our own: nothing of this traffic can leave it.
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
   zv::ipstack::StackConfig cfg;
   cfg.DeviceName = "zvbench0";
   cfg.MTU = mtu;
+  cfg.Offload = offload;
   auto st = zv::ipstack::NewStack(cfg, rt.Exec());
   if (!st) {
     std::fprintf(stderr, "Failed to create stack: %s\n", st.error().msg.c_str());
@@ -175,14 +178,20 @@ int main(int argc, char** argv) {
     down = std::max(down, r.down_s);
   }
   double total = double(per) * conns / (1024.0 * 1024.0);
-  std::printf("tun-stack echo: %zu MiB, MTU %u, %d connection(s), checked %s\n", mib, mtu, conns,
-              ok ? "ok" : "FAILED");
+  std::printf("tun-stack echo: %zu MiB, MTU %u, %d connection(s), offload %s, checked %s\n", mib,
+              mtu, conns, (*st)->Offloads() ? "on" : "off", ok ? "ok" : "FAILED");
   std::printf("  client -> stack: %.1f MiB/s\n", total / up);
   std::printf("  stack -> client: %.1f MiB/s\n", total / down);
   std::printf("  wall %.2f s\n", wall);
   std::printf(
       "  reference (notes, 2 vCPUs, 200 MiB): MTU 1500 284-300 MiB/s, MTU 9000 380-428, MTU 16384 "
       "451-517\n");
+  // The namespace's own TCP counters: losses and drops on the client side
+  // explain stalls that no CPU profile shows.
+  if (std::getenv("ZV_BENCH_NSTAT"))
+    Sh("nstat -az 2>/dev/null | grep -E 'TcpRetransSegs|TcpExtTCPRcvQDrop|TcpExtTCPBacklogDrop|"
+       "TcpExtTCPOFOQueue|TcpExtTCPSACKRecovery|TcpExtTCPLossProbes|TcpExtTCPTimeouts|TcpInSegs|"
+       "TcpOutSegs|TcpExtTCPPureAcks|TcpExtTCPHPAcks|TcpExtTCPRcvCoalesce|IpExtInOctets' | grep -v ' 0 '");
   (*st)->Close();
   rt.Stop();
   return ok ? 0 : 1;

@@ -22,6 +22,25 @@ inline constexpr uint32_t kDeviceMTU = 1500;
 // packets when many connections open at once.
 inline constexpr int kTxQueueLen = 10000;
 
+// What travels with a packet on a device that offloads work to the kernel
+// (Linux devices with virtio headers): large TCP segments that the kernel cuts
+// into MTU-sized ones only where it has to, and transport checksums left for the
+// kernel to finish or already vouched for by it.
+struct PacketMeta {
+  // > 0: a TCP segment longer than the MTU, to be cut into segments of this many payload bytes.
+  uint16_t gso_size = 0;
+  // The transport checksum holds only the pseudo-header sum; the sum over the
+  // bytes from csum_start goes at csum_start + csum_offset.
+  bool needs_csum = false;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+  // Inbound: the kernel checked (or made) the transport checksum.
+  bool csum_valid = false;
+};
+
+// The largest packet an offloading device hands over or takes (an IPv4 packet's limit).
+inline constexpr std::size_t kMaxOffloadPacket = 65535;
+
 class TUNDevice {
  public:
   virtual ~TUNDevice() = default;
@@ -34,6 +53,19 @@ class TUNDevice {
   // Sends buf as one packet and returns its length. A packet the device has no
   // room for is dropped and still reported as sent.
   virtual Result<std::size_t> Write(std::span<const uint8_t> buf) = 0;
+
+  // Offloading devices: reads may return TCP segments up to kMaxOffloadPacket
+  // bytes with partial checksums (ReadPacket says so in meta), and writes take
+  // such segments (WritePacket). Plain Read and Write still move complete
+  // packets with valid checksums.
+  virtual bool Offloads() const { return false; }
+  virtual Result<std::size_t> ReadPacket(std::span<uint8_t> buf, PacketMeta& meta) {
+    meta = {};
+    return Read(buf);
+  }
+  virtual Result<std::size_t> WritePacket(std::span<const uint8_t> pkt, const PacketMeta&) {
+    return Write(pkt);
+  }
 };
 
 using TUNDevicePtr = std::shared_ptr<TUNDevice>;
@@ -45,8 +77,11 @@ struct CreatedTun {
 
 // Creates the adapter. On Windows its name is always "wintun" (the argument is
 // ignored); on Linux a TUN interface of that name is created (or opened when it
-// exists), brought up with MTU 1500 and a long transmit queue.
-Result<CreatedTun> CreateTunDevice(std::string_view name = wintunDeviceName);
+// exists), brought up with MTU 1500 and a long transmit queue, and, with
+// offload, with virtio headers, TCP segmentation and checksum offload, so that
+// a bulk TCP transfer crosses the device in 64 KiB pieces instead of MTU-sized
+// packets. Without the kernel's support for that the device is plain.
+Result<CreatedTun> CreateTunDevice(std::string_view name = wintunDeviceName, bool offload = true);
 
 // Adopts a TUN descriptor handed over by a parent process (ownership passes to
 // the device). Fails with "not implemented" where the platform cannot do it.

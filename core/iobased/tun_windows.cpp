@@ -252,7 +252,7 @@ class TUNDeviceWindows final : public TUNDevice {
 
 }  // namespace
 
-Result<CreatedTun> CreateTunDevice(std::string_view) {
+Result<CreatedTun> CreateTunDevice(std::string_view, bool) {
   auto nt = WintunLayer::Create(L"wintun", L"WireGuard", nullptr, kDeviceMTU);
   if (!nt) return Err(nt.error());
   return CreatedTun{std::make_shared<TUNDeviceWindows>(std::move(*nt)),

@@ -84,6 +84,7 @@ std::size_t PacketQueue::Size() const {
 Endpoint::Endpoint(iobased::TUNDevicePtr rw, uint32_t mtu, int offset)
     : rw_(std::move(rw)),
       mtu_(mtu),
+      offload_(rw_ && rw_->Offloads()),
       offset_(offset),
       pool_(std::make_shared<BufferPool>(std::size_t(offset) + mtu, 4096)),
       queue_(defaultOutQueueLen) {}
@@ -105,6 +106,12 @@ PacketPtr Endpoint::NewPacket(std::size_t len) {
   // Larger than the MTU (not made by the stack): a buffer of its own, not pooled.
   return std::make_unique<PacketBuffer>(
       nullptr, std::make_unique<std::vector<uint8_t>>(offset_ + len), std::size_t(offset_), len);
+}
+
+PacketPtr Endpoint::CopyPacket(std::span<const uint8_t> bytes) {
+  auto p = NewPacket(bytes.size());
+  std::memcpy(p->Data().data(), bytes.data(), bytes.size());
+  return p;
 }
 
 Result<std::size_t> Endpoint::WritePackets(std::vector<PacketPtr>& pkts) {
@@ -180,35 +187,48 @@ void Endpoint::Wait() { rw_->Close(); }
 void Endpoint::Close() { queue_.Close(); }
 
 void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
+  // An offloading device may hand over a segment of up to 64 KiB: it is read
+  // into a scratch buffer of that size and copied into a buffer of its own
+  // size, so the pool keeps MTU-sized buffers and a burst of small packets does
+  // not pin 64 KiB each.
+  std::vector<uint8_t> scratch(offload_ ? iobased::kMaxOffloadPacket : 0);
   for (;;) {
-    auto buf = pool_->Get();
-    auto n = rw_->Read(std::span<uint8_t>(buf->data(), buf->size()));
-    if (!n) {
-      pool_->Put(std::move(buf));
-      cancel();
-      return;
-    }
-    if (*n == 0 || *n > std::size_t(offset_) + mtu_ || *n <= std::size_t(offset_)) {
-      pool_->Put(std::move(buf));
-      continue;
-    }
-    std::size_t len = *n - std::size_t(offset_);
-    if (len > mtu_) {
-      pool_->Put(std::move(buf));
-      continue;
+    PacketPtr pkt;
+    if (offload_) {
+      iobased::PacketMeta meta;
+      auto n = rw_->ReadPacket(scratch, meta);
+      if (!n) {
+        cancel();
+        return;
+      }
+      if (*n == 0) continue;
+      if (*n > mtu_) large_in_.fetch_add(1, std::memory_order_relaxed);
+      pkt = CopyPacket({scratch.data(), *n});
+      pkt->meta = meta;
+    } else {
+      auto buf = pool_->Get();
+      auto n = rw_->Read(std::span<uint8_t>(buf->data(), buf->size()));
+      if (!n) {
+        pool_->Put(std::move(buf));
+        cancel();
+        return;
+      }
+      if (*n == 0 || *n > std::size_t(offset_) + mtu_ || *n <= std::size_t(offset_)) {
+        pool_->Put(std::move(buf));
+        continue;
+      }
+      std::size_t len = *n - std::size_t(offset_);
+      pkt = std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len);
     }
     std::shared_lock lk(dmu_);
     if (!dispatcher_) {
       lk.unlock();
       zv::log::Error("e is not attached");
-      pool_->Put(std::move(buf));
       continue;
     }
     // Every packet goes in as IPv4: the stack has no other network protocol,
     // so anything else fails its validation and is dropped there.
-    dispatcher_->DeliverNetworkPacket(
-        kIPv4ProtocolNumber,
-        std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len));
+    dispatcher_->DeliverNetworkPacket(kIPv4ProtocolNumber, std::move(pkt));
   }
 }
 
@@ -234,7 +254,8 @@ Result<void> Endpoint::writePacket(PacketPtr pkt) {
     std::memset(out.data(), 0, std::size_t(offset_));
     out[3] = 2;
   }
-  auto r = rw_->Write(out);
+  if (pkt->Data().size() > mtu_) large_out_.fetch_add(1, std::memory_order_relaxed);
+  auto r = offload_ ? rw_->WritePacket(out, pkt->meta) : rw_->Write(out);
   if (!r) return Err("invalid endpoint state", Errc::kOther);
   return {};
 }

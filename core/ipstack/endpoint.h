@@ -40,6 +40,9 @@ class PacketBuffer {
   // The packet with its headroom in front (what a device with a link header gets).
   std::span<uint8_t> WithHeadroom() { return {buf_->data(), headroom_ + len_}; }
 
+  // Offload facts that travel with the packet (offloading devices only).
+  iobased::PacketMeta meta;
+
  private:
   std::shared_ptr<BufferPool> pool_;
   BufferPool::Buffer buf_;
@@ -106,13 +109,17 @@ class Endpoint {
   uint16_t MaxHeaderLength() const { return 0; }
   std::string LinkAddress() const { return {}; }
   uint32_t GSOMaxSize() const { return kGSOMaxSize; }
-  bool SupportedGSO() const { return false; }
+  // Whether packets may be large TCP segments with partial checksums (see
+  // iobased::PacketMeta): inbound ones say so in their meta, outbound ones may.
+  bool SupportedGSO() const { return offload_; }
   void AddHeader(PacketBuffer&) {}
   bool ParseHeader(PacketBuffer&) { return true; }
   void SetOnCloseAction(std::function<void()>) {}
 
   // A buffer for an outbound packet of len bytes, with room for the link header.
   PacketPtr NewPacket(std::size_t len);
+  // A packet holding a copy of bytes (for a packet read into a scratch buffer).
+  PacketPtr CopyPacket(std::span<const uint8_t> bytes);
 
   // Queues each packet without waiting. Stops at the first packet the queue
   // refuses: a full queue drops it and the count so far is the result; a
@@ -140,6 +147,9 @@ class Endpoint {
   void WaitLoops() { wg_.Wait(); }
   int64_t LiveLoops() const { return wg_.Count(); }
   std::size_t QueuedPackets() const { return queue_.Size(); }
+  // Packets longer than the MTU that crossed the device (offloaded TCP segments).
+  uint64_t LargePacketsIn() const { return large_in_.load(std::memory_order_relaxed); }
+  uint64_t LargePacketsOut() const { return large_out_.load(std::memory_order_relaxed); }
 
  private:
   void dispatchLoop(const std::function<void()>& cancel);
@@ -148,6 +158,7 @@ class Endpoint {
 
   iobased::TUNDevicePtr rw_;
   const uint32_t mtu_;
+  const bool offload_;
   const int offset_;
   std::shared_ptr<BufferPool> pool_;
   PacketQueue queue_;
@@ -157,6 +168,7 @@ class Endpoint {
   std::once_flag once_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> direct_{false};
+  std::atomic<uint64_t> large_in_{0}, large_out_{0};
   std::thread inbound_, outbound_;
 };
 

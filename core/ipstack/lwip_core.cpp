@@ -13,6 +13,7 @@
 #include "util/platform.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
+#include "lwip/ip4_frag.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
@@ -32,6 +33,18 @@ constexpr uint16_t kMaxConnRequests = 2048;  // TCP handshakes in flight
 constexpr uint32_t kTcpKeepaliveIdleMs = 60 * 1000;
 constexpr uint32_t kTcpKeepaliveIntervalMs = 30 * 1000;
 constexpr uint32_t kTcpKeepaliveCount = 3;
+
+// With an offloading device lwIP writes TCP segments as large as an IPv4 packet
+// allows (less room for options); the kernel cuts them only if it must.
+constexpr uint16_t kOffloadMss = 65535 - 40 - 40;
+constexpr uint16_t kOffloadNetifMtu = 0xffff;
+// Checksums with an offloading device: TCP ones are left to the kernel on the
+// way out; on the way in, packets the kernel vouches for skip the TCP and UDP checks.
+constexpr uint16_t kOffloadChecksums = NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP;
+constexpr uint16_t kOffloadTrustedChecksums =
+    kOffloadChecksums & ~(NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP);
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 asio::ip::address_v4 V4(const ip_addr_t* a) {
   return asio::ip::address_v4(lwip_ntohl(ip_2_ip4(a)->addr));
@@ -82,6 +95,7 @@ LwipCore::~LwipCore() {
 
 Result<void> LwipCore::Start(Endpoint* ep) {
   ep_ = ep;
+  offload_ = ep->SupportedGSO();
   g_core = this;
   std::promise<void> ready;
   auto done = ready.get_future();
@@ -94,6 +108,7 @@ Result<void> LwipCore::Start(Endpoint* ep) {
     IP4_ADDR(&mask, 255, 255, 255, 255);
     ip4_addr_set_any(&gw);
     netif_add(&netif_, &addr, &mask, &gw, this, &LwipCore::NetifInit, ip4_input);
+    if (offload_) NETIF_SET_CHECKSUM_CTRL(&netif_, kOffloadChecksums);
     netif_set_default(&netif_);
     netif_set_link_up(&netif_);
     netif_set_up(&netif_);
@@ -132,21 +147,50 @@ err_t LwipCore::NetifInit(struct netif* n) {
   auto* core = static_cast<LwipCore*>(n->state);
   n->name[0] = 't';
   n->name[1] = 'u';
-  n->mtu = uint16_t(std::min<uint32_t>(core->mtu_, 0xffff));
+  // An offloading device takes TCP segments of any size; lwIP must not cut them.
+  n->mtu = core->offload_ ? kOffloadNetifMtu : uint16_t(std::min<uint32_t>(core->mtu_, 0xffff));
   n->output = &LwipCore::NetifOutput;
   // No broadcast flag: only 255.255.255.255 counts as broadcast on this link.
   n->flags = 0;
   return ERR_OK;
 }
 
-err_t LwipCore::NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t*) {
+err_t LwipCore::NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t* dest) {
   auto* core = static_cast<LwipCore*>(n->state);
   if (!core->ep_) return ERR_IF;
+  if (core->offload_ && p->tot_len > core->mtu_ && p->len >= 20 &&
+      static_cast<const uint8_t*>(p->payload)[9] != IP_PROTO_TCP) {
+    // Only TCP crosses as a large segment; anything else is cut here as it
+    // would have been with the device's own MTU.
+    n->mtu = uint16_t(std::min<uint32_t>(core->mtu_, 0xffff));
+    err_t e = ip4_frag(p, n, dest);
+    n->mtu = kOffloadNetifMtu;
+    return e;
+  }
   // lwIP keeps its pbufs (retransmissions), so the outbound loop gets a flat copy.
   auto pkt = core->ep_->NewPacket(p->tot_len);
   pbuf_copy_partial(p, pkt->Data().data(), p->tot_len, 0);
+  if (core->offload_) core->MarkOffload(*pkt);
   (void)core->ep_->WritePacket(std::move(pkt));
   return ERR_OK;
+}
+
+void LwipCore::MarkOffload(PacketBuffer& pkt) const {
+  auto d = pkt.Data();
+  if (d.size() < 20 || d[9] != IP_PROTO_TCP) return;
+  std::size_t ihl = std::size_t(d[0] & 0x0f) * 4;
+  if (d.size() < ihl + 20) return;
+  std::size_t hl = ihl + std::size_t(d[ihl + 12] >> 4) * 4;
+  // The checksum field gets the pseudo-header sum; the kernel adds the rest.
+  uint32_t sum = uint32_t(Be16(&d[12])) + Be16(&d[14]) + Be16(&d[16]) + Be16(&d[18]) +
+                 IP_PROTO_TCP + uint32_t(d.size() - ihl);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  d[ihl + 16] = uint8_t(sum >> 8);
+  d[ihl + 17] = uint8_t(sum);
+  pkt.meta.needs_csum = true;
+  pkt.meta.csum_start = uint16_t(ihl);
+  pkt.meta.csum_offset = 16;
+  if (d.size() > mtu_ && mtu_ > hl) pkt.meta.gso_size = uint16_t(mtu_ - hl);
 }
 
 void LwipCore::SetupPcbs() {
@@ -194,6 +238,10 @@ void LwipCore::DrainInbox() {
     for (auto& pkt : batch) {
       if (!netif_up_) break;
       auto data = pkt->Data();
+      if (offload_)
+        NETIF_SET_CHECKSUM_CTRL(&netif_, pkt->meta.needs_csum || pkt->meta.csum_valid
+                                             ? kOffloadTrustedChecksums
+                                             : kOffloadChecksums);
       auto* c = new InPbuf{};
       c->pc.custom_free_function = &FreeInPbuf;
       c->pkt = pkt.release();
@@ -283,6 +331,9 @@ err_t LwipCore::OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
     tcp_abort(newpcb);
     return ERR_ABRT;
   }
+  // Large segments from the start: the congestion window is sized from the mss
+  // right after this callback.
+  if (core->offload_) newpcb->mss = kOffloadMss;
   auto state = std::make_shared<TcpConnState>(core->shared_from_this(), newpcb);
   state->Attach();
   ConnPtr conn = std::make_shared<StackTcpConn>(state);

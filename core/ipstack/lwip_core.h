@@ -82,6 +82,8 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
 
   static err_t NetifInit(struct netif* n);
   static err_t NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t* dest);
+  // Offload facts of an outbound TCP packet: partial checksum, and segment size when large.
+  void MarkOffload(PacketBuffer& pkt) const;
   static err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err);
   static void OnUdpAny(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr,
                        uint16_t port);
@@ -107,6 +109,7 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
 
   // Owner thread only.
   Endpoint* ep_ = nullptr;
+  bool offload_ = false;  // the device takes large TCP segments and partial checksums
   struct netif netif_ {};
   bool netif_up_ = false;
   bool serving_ = false;

@@ -38,8 +38,8 @@ Result<std::unique_ptr<Stack>> NewStack(const StackConfig& config, Executor hand
   if (c.TunFd != 0) {
     tun = iobased::NewTunDeviceFromFd(c.TunFd);
   } else {
-    tun = iobased::CreateTunDevice(c.DeviceName.empty() ? std::string(iobased::wintunDeviceName)
-                                                        : c.DeviceName);
+    tun = iobased::CreateTunDevice(
+        c.DeviceName.empty() ? std::string(iobased::wintunDeviceName) : c.DeviceName, c.Offload);
   }
   if (!tun) return Err(tun.error());
   zv::log::Info("create {} tundevice: {}", platform::OsName(), tun->name);

@@ -35,6 +35,9 @@ struct StackConfig {
   std::string DeviceName;
   uint32_t MTU = 0;  // 0 means 1500
   std::string CC;    // TCP congestion control; empty means "bbr"
+  // Linux: create the device with segmentation and checksum offload (large TCP
+  // segments cross the device as one packet). Off only to compare or to test.
+  bool Offload = true;
 };
 
 class Stack {
@@ -57,6 +60,11 @@ class Stack {
   const std::string& DeviceName() const { return device_name_; }
   const std::string& TUNDeviceName() const { return device_name_; }
   uint32_t MTU() const { return mtu_; }
+  // Whether the device crosses large TCP segments (see StackConfig::Offload).
+  bool Offloads() const { return ep_ && ep_->SupportedGSO(); }
+  // Packets longer than the MTU read from and written to the device so far.
+  uint64_t LargePacketsIn() const { return ep_ ? ep_->LargePacketsIn() : 0; }
+  uint64_t LargePacketsOut() const { return ep_ ? ep_->LargePacketsOut() : 0; }
 
  private:
   friend Result<std::unique_ptr<Stack>> NewStack(const StackConfig&, Executor);

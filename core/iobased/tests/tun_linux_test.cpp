@@ -105,6 +105,13 @@ TEST_F(TunLinuxTest, ReadReturnsOneWholePacketWithoutPrefix) {
     if (*n >= 28 && buf[0] == 0x45 && buf[9] == 17) {
       EXPECT_EQ(*n, 28 + payload.size());
       EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[28]), payload.size()), payload);
+      // The device offloads checksums, yet a plain read gets a whole one: the
+      // sum over pseudo header and datagram, checksum included, folds to zero.
+      std::vector<uint8_t> pseudo(buf.begin() + 12, buf.begin() + 20);
+      pseudo.insert(pseudo.end(), {0, 17, buf[24], buf[25]});
+      pseudo.insert(pseudo.end(), buf.begin() + 20, buf.begin() + long(*n));
+      EXPECT_NE(buf[26] | buf[27], 0);
+      EXPECT_EQ(Checksum(pseudo.data(), pseudo.size()), 0);
       seen = true;
     }
   }
@@ -168,6 +175,34 @@ TEST(TunLinuxFd, AdoptsADescriptorAndRejectsOthers) {
   EXPECT_EQ(t->name, "zvfd0");
   EXPECT_EQ(ReadSys("zvfd0", "tx_queue_len"), "10000");
   t->device->Close();
+
+  // A descriptor opened with virtio headers: they are honoured, so a written
+  // packet still reaches the machine whole.
+  fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq vr{};
+  vr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  std::strcpy(vr.ifr_name, "zvfd1");
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &vr), 0);
+  auto v = NewTunDeviceFromFd(fd);
+  ASSERT_TRUE(v) << v.error().msg;
+  EXPECT_TRUE(v->device->Offloads());
+  Sh("ip link set zvfd1 up && ip addr add 10.9.1.1/24 dev zvfd1");
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(4002);
+  inet_pton(AF_INET, "10.9.1.1", &me.sin_addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto pkt = UdpPacket("10.9.1.2", 5556, "10.9.1.1", 4002, "framed");
+  ASSERT_TRUE(v->device->Write(pkt));
+  char got[64];
+  ssize_t r = ::recv(s, got, sizeof got, 0);
+  ::close(s);
+  EXPECT_EQ(std::string(got, r > 0 ? std::size_t(r) : 0), "framed");
+  v->device->Close();
 
   int not_tun = ::socket(AF_INET, SOCK_DGRAM, 0);
   EXPECT_FALSE(NewTunDeviceFromFd(not_tun));

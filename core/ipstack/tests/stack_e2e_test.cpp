@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <random>
@@ -80,9 +81,13 @@ class StackE2E : public ::testing::Test {
     rt_ = new zv::Runtime(2);
     StackConfig cfg;
     cfg.DeviceName = "zvtun0";
+    // The suite runs twice: with the device's segmentation offload (the
+    // default) and, with ZV_STACK_OFFLOAD=0, with plain MTU-sized packets.
+    cfg.Offload = Offload();
     auto st = NewStack(cfg, rt_->Exec());
     ASSERT_TRUE(st) << st.error().msg;
     stack_ = st->release();
+    ASSERT_EQ(stack_->Offloads(), Offload());
     ASSERT_EQ(stack_->DeviceName(), "zvtun0");
     handler_ = std::make_shared<EchoHandler>();
     stack_->AddHandler(handler_);
@@ -95,6 +100,11 @@ class StackE2E : public ::testing::Test {
     delete stack_;
     rt_->Stop();
     delete rt_;
+  }
+
+  static bool Offload() {
+    const char* v = std::getenv("ZV_STACK_OFFLOAD");
+    return !(v && std::string(v) == "0");
   }
 
   static zv::Runtime* rt_;
@@ -186,6 +196,7 @@ TEST_F(StackE2E, ManyConcurrentTcpConnectionsToDistinctAddressesEchoExactly) {
 
 TEST_F(StackE2E, LargeStreamBothWaysIsExact) {
   constexpr std::size_t kBytes = 32 * 1024 * 1024;
+  const uint64_t large_in = stack_->LargePacketsIn(), large_out = stack_->LargePacketsOut();
   int s = TcpConnect("203.0.113.50", 5001);
   ASSERT_GE(s, 0);
   auto data = Pattern(kBytes, 99);
@@ -209,6 +220,14 @@ TEST_F(StackE2E, LargeStreamBothWaysIsExact) {
   ::close(s);
   ASSERT_EQ(have, kBytes);
   EXPECT_TRUE(back == data);
+  // With offload the bulk of it crossed as large segments both ways; without, none did.
+  if (Offload()) {
+    EXPECT_GT(stack_->LargePacketsIn() - large_in, 100u);
+    EXPECT_GT(stack_->LargePacketsOut() - large_out, 100u);
+  } else {
+    EXPECT_EQ(stack_->LargePacketsIn() - large_in, 0u);
+    EXPECT_EQ(stack_->LargePacketsOut() - large_out, 0u);
+  }
 }
 
 TEST_F(StackE2E, UdpFlowsEchoAndCloseLetTheNextDatagramOpenANewFlow) {
@@ -263,6 +282,90 @@ TEST_F(StackE2E, UdpFlowsEchoAndCloseLetTheNextDatagramOpenANewFlow) {
   }
   EXPECT_EQ(handler_->udp_flows.load() - before, kFlows + 1);
   for (int s : socks) ::close(s);
+}
+
+uint16_t InetChecksum(const uint8_t* p, std::size_t n, uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// A bare SYN from the namespace's address, checksummed correctly or not.
+std::vector<uint8_t> Syn(const char* dst, uint16_t sport, uint16_t dport, bool good) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  inet_pton(AF_INET, "192.168.224.12", &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  uint16_t ic = InetChecksum(p.data(), 20);
+  p[10] = uint8_t(ic >> 8);
+  p[11] = uint8_t(ic);
+  uint8_t* t = &p[20];
+  t[0] = uint8_t(sport >> 8);
+  t[1] = uint8_t(sport);
+  t[2] = uint8_t(dport >> 8);
+  t[3] = uint8_t(dport);
+  t[7] = 1;  // sequence number
+  t[12] = 5 << 4;
+  t[13] = 0x02;  // SYN
+  t[14] = 0xff;  // window
+  uint32_t pseudo = 0;
+  for (int i = 12; i < 20; i += 2) pseudo += uint32_t(p[i] << 8 | p[i + 1]);
+  pseudo += IPPROTO_TCP + 20;
+  uint16_t tc = InetChecksum(t, 20, pseudo);
+  if (!good) tc ^= 0x5a5a;
+  t[16] = uint8_t(tc >> 8);
+  t[17] = uint8_t(tc);
+  return p;
+}
+
+// Whether a SYN-ACK from dst:dport to sport shows up within the wait.
+bool SynAckSeen(int raw, const char* dst, uint16_t sport, uint16_t dport,
+                std::chrono::milliseconds wait) {
+  in_addr want{};
+  inet_pton(AF_INET, dst, &want);
+  auto until = std::chrono::steady_clock::now() + wait;
+  uint8_t buf[2048];
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::recv(raw, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    std::size_t ihl = std::size_t(buf[0] & 0x0f) * 4;
+    if (std::size_t(n) < ihl + 20 || std::memcmp(&buf[12], &want, 4) != 0) continue;
+    const uint8_t* t = buf + ihl;
+    if (uint16_t(t[0] << 8 | t[1]) == dport && uint16_t(t[2] << 8 | t[3]) == sport &&
+        (t[13] & 0x12) == 0x12)
+      return true;
+  }
+  return false;
+}
+
+// Checksums are trusted only where the kernel vouches for them: a segment sent
+// from a raw socket carries its own checksum, and a wrong one is dropped, with
+// or without offload.
+TEST_F(StackE2E, SegmentWithBadChecksumIsDroppedAndGoodOneAnswered) {
+  int tx = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  int rx = ::socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+  ASSERT_GE(tx, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "203.0.113.77", &to.sin_addr);
+  auto send = [&](const std::vector<uint8_t>& p) {
+    return ::sendto(tx, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(p.size());
+  };
+  ASSERT_TRUE(send(Syn("203.0.113.77", 40001, 7777, false)));
+  EXPECT_FALSE(SynAckSeen(rx, "203.0.113.77", 40001, 7777, 1500ms));
+  ASSERT_TRUE(send(Syn("203.0.113.77", 40002, 7777, true)));
+  EXPECT_TRUE(SynAckSeen(rx, "203.0.113.77", 40002, 7777, 5000ms));
+  ::close(tx);
+  ::close(rx);
 }
 
 TEST_F(StackE2E, EchoRequestToAnyAddressIsAnswered) {

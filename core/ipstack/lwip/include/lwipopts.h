@@ -80,6 +80,9 @@
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP 1
+// Per-netif (and, set before each input, per-packet) control: an offloading
+// device leaves TCP checksums to the kernel and vouches for the ones it hands over.
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define LWIP_STATS 0
 #define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
