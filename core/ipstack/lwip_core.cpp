@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <random>
@@ -96,6 +97,8 @@ LwipCore::~LwipCore() {
 Result<void> LwipCore::Start(Endpoint* ep) {
   ep_ = ep;
   offload_ = ep->SupportedGSO();
+  // Packets, segments and staged writes are allocated and freed at a high rate.
+  platform::KeepFreedMemoryUntilRelease();
   g_core = this;
   std::promise<void> ready;
   auto done = ready.get_future();

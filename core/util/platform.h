@@ -34,6 +34,11 @@ struct MemoryStats {
 MemoryStats ReadMemoryStats();
 // Hands memory the allocator keeps but no longer uses back to the system.
 void ReleaseFreeMemory();
+// Lets the allocator keep freed memory (up to a few MiB per heap) until the
+// next ReleaseFreeMemory instead of handing it back at every free: a packet
+// path that allocates and frees large buffers all the time otherwise pays a
+// page fault per allocation and a cross-CPU TLB flush per free.
+void KeepFreedMemoryUntilRelease();
 
 int ProcessId();
 // Names the calling thread (up to 15 characters show) so profiles tell the threads apart.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "util/platform.h"
@@ -61,6 +62,11 @@ MemoryStats ReadMemoryStats() {
 }
 
 void ReleaseFreeMemory() { malloc_trim(0); }
+
+void KeepFreedMemoryUntilRelease() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 16 << 20); });
+}
 
 int ProcessId() { return int(getpid()); }
 

@@ -49,6 +49,9 @@ MemoryStats ReadMemoryStats() {
 
 void ReleaseFreeMemory() { _heapmin(); }
 
+// The Windows heap does not trim on every free.
+void KeepFreedMemoryUntilRelease() {}
+
 int ProcessId() { return int(GetCurrentProcessId()); }
 
 void NameThisThread(const char*) {}
