@@ -2,7 +2,10 @@
 // sequence of packets, each a 2-byte big-endian length and its bytes; the first
 // input byte holds options (bit 0: repair the IPv4 header checksum and the
 // TCP/UDP/ICMP checksums, so mutations reach past the checksum checks into the
-// protocol state machines). Flows the stack hands on are read briefly,
+// protocol state machines; bit 1: hand the packets over as an offloading
+// device does for what the kernel vouches for, so TCP and UDP checksums are
+// not checked at all). The device offloads, as the real one does: packets up
+// to 64 KiB, large TCP segments out. Flows the stack hands on are read briefly,
 // answered and closed. After each input an ICMP echo request follows; its
 // reply proves every packet before it was taken in and the stack still runs.
 // Stack state (half-open connections, UDP flows) carries over between inputs
@@ -30,10 +33,10 @@ constexpr uint16_t kMarkerId = 0x5a56;
 
 class FuzzDevice final : public zv::iobased::TUNDevice {
  public:
-  void Push(std::vector<uint8_t> pkt) {
+  void Push(std::vector<uint8_t> pkt, bool vouched = false) {
     {
       std::lock_guard lk(mu_);
-      in_.push_back(std::move(pkt));
+      in_.push_back({std::move(pkt), vouched});
     }
     cv_.notify_all();
   }
@@ -49,14 +52,22 @@ class FuzzDevice final : public zv::iobased::TUNDevice {
     cv_.notify_all();
     return {};
   }
+  bool Offloads() const override { return true; }
   zv::Result<std::size_t> Read(std::span<uint8_t> buf) override {
+    zv::iobased::PacketMeta meta;
+    return ReadPacket(buf, meta);
+  }
+  zv::Result<std::size_t> ReadPacket(std::span<uint8_t> buf,
+                                     zv::iobased::PacketMeta& meta) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
     if (closed_) return zv::Err(zv::ClosedError());
-    auto pkt = std::move(in_.front());
+    auto in = std::move(in_.front());
     in_.pop_front();
-    std::size_t n = std::min(pkt.size(), buf.size());
-    std::memcpy(buf.data(), pkt.data(), n);
+    std::size_t n = std::min(in.pkt.size(), buf.size());
+    std::memcpy(buf.data(), in.pkt.data(), n);
+    meta = {};
+    meta.csum_valid = in.vouched;
     return n;
   }
   zv::Result<std::size_t> Write(std::span<const uint8_t> b) override {
@@ -77,7 +88,11 @@ class FuzzDevice final : public zv::iobased::TUNDevice {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> in_;
+  struct In {
+    std::vector<uint8_t> pkt;
+    bool vouched;
+  };
+  std::deque<In> in_;
   bool closed_ = false;
   int last_marker_ = -1;
 };
@@ -159,8 +174,8 @@ struct World {
     zv::log::SetLevel(zv::log::Level::kError);
     zv::ipstack::StackConfig c;
     auto s = zv::ipstack::NewStackOnDevice(c, dev, "fuzz0", rt.Exec());
-    if (!s) {
-      std::fprintf(stderr, "stack: %s\n", s.error().msg.c_str());
+    if (!s || !(*s)->Offloads()) {
+      std::fprintf(stderr, "stack: %s\n", s ? "no offload" : s.error().msg.c_str());
       std::abort();
     }
     stack = std::move(*s);
@@ -174,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();  // lives for the process: lwIP is process-wide
   if (size == 0) return 0;
   const bool repair = data[0] & 1;
+  const bool vouched = data[0] & 2;
   std::size_t at = 1;
   for (int count = 0; at + 2 <= size && count < 64; ++count) {
     std::size_t len = data[at] << 8 | data[at + 1];
@@ -182,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> pkt(data + at, data + at + len);
     at += len;
     if (repair) RepairChecksums(pkt);
-    w->dev->Push(std::move(pkt));
+    w->dev->Push(std::move(pkt), vouched);
   }
   const uint16_t seq = ++w->seq;
   w->dev->Push(EchoRequest(seq));
