@@ -12,7 +12,7 @@
 #
 #   bench/tun-throughput/run.sh [build dir]     (root; ZV_BENCH_SECONDS per iperf3 run, default 5)
 #   ZV_BENCH_PROFILE=up|down|conn: only a single-stream tunnel run in that direction
-#   (or the tunnel connection-rate run),
+#   (or the tunnel connection-rate run; ZV_BENCH_PATH=direct: the direct path instead),
 #   recorded with perf on the core; prints where its time goes (and keeps the
 #   recording at ZV_BENCH_PERF_OUT when set).
 set -euo pipefail
@@ -94,13 +94,15 @@ except Exception:
 
 if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   rev=""; [[ "$ZV_BENCH_PROFILE" == down ]] && rev="-R"
+  path="${ZV_BENCH_PATH:-tunnel}"; target=198.18.7.7
+  [[ "$path" == direct ]] && target=198.51.100.7
   perf record -F 999 -g -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
   prof=$!
   sleep 0.5
   if [[ "$ZV_BENCH_PROFILE" == conn ]]; then
-    echo "tunnel connections: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate 198.18.7.7 9100 "$secs" 16) (profiled)"
+    echo "$path connections: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$target" 9100 "$secs" 16) (profiled)"
   else
-    echo "tunnel single stream $ZV_BENCH_PROFILE: $(iperf 198.18.7.7 1 "$rev") MB/s (profiled)"
+    echo "$path single stream $ZV_BENCH_PROFILE: $(iperf "$target" 1 "$rev") MB/s (profiled)"
   fi
   wait "$prof" || true
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -40
