@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "socks5/read_ahead_conn.h"
 #include "socks5/statute/message.h"
 #include "socks5/statute/method.h"
 #include "util/net_conn.h"
@@ -56,8 +57,11 @@ void Server::goFunc(const Executor& ex, std::function<Task<void>()> fn) {
   Spawn(ex, std::move(fn));
 }
 
-Task<Result<void>> Server::ServeConn(ConnPtr conn) {
+Task<Result<void>> Server::ServeConn(ConnPtr client) {
   auto self = shared_from_this();
+  // The messages are read through a buffer; what the client sent behind them
+  // stays there for the relay.
+  ConnPtr conn = std::make_shared<ReadAheadConn>(std::move(client));
   CloseOnExit closer{conn};
   const Executor ex = BaseExecutor(co_await asio::this_coro::executor);
 

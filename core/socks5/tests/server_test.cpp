@@ -69,6 +69,74 @@ TEST(Connect, SuccessReplyCarriesTheTargetsLocalAddress) {
   EXPECT_NE(std::string(got.begin(), got.end()).find("200 OK"), std::string::npos);
 }
 
+// A client that sends its method request, credentials, request and first data
+// in one write (as a pipelining client may): every byte behind the request
+// reaches the target, in order, also when it is more than one read of the
+// engine's message buffer.
+TEST(Connect, MessagesAndDataInOneWriteKeepEveryByteBehindThem) {
+  Runtime rt(2);
+  // A TCP echo target.
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(
+      rt.Context(), asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acc->local_endpoint().port();
+  CancelSource stop;
+  Spawn(rt.Exec(), [acc, tok = stop.Token(), ex = rt.Exec()]() -> Task<void> {
+    for (;;) {
+      auto r = co_await UntilCancelled(tok, acc->async_accept(use_nothrow));
+      if (!r || std::get<0>(*r)) co_return;
+      auto conn = std::make_shared<TcpConn>(std::move(std::get<1>(*r)));
+      Spawn(ex, [conn]() -> Task<void> {
+        std::array<uint8_t, 4096> buf;
+        for (;;) {
+          auto n = co_await conn->Read(buf);
+          if (!n || !co_await conn->Write(std::span(buf).first(*n))) break;
+        }
+        conn->Close();
+      });
+    }
+  });
+  auto creds = std::make_shared<socks5::StaticCredentials>(
+      std::map<std::string, std::string, std::less<>>{{"bob", "pw"}});
+  SocksServer open(rt, socks5::NewServer());
+  SocksServer locked(rt, socks5::NewServer(socks5::WithCredential(creds)));
+
+  struct Case {
+    const char* name;
+    bool auth;
+    st::AddrSpec dst;
+    std::size_t tail;
+  } cases[] = {
+      {"IPv4, short data", false, V4("127.0.0.1", port), 7},
+      {"name, data beyond the buffer", false, Name("localhost", port), 5000},
+      {"credentials, much data", true, V4("127.0.0.1", port), 200000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes tail(c.tail);
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = uint8_t(i * 7 + i / 251);
+    Bytes all = c.auth ? B({5, 1, 2}) : B({5, 1, 0});
+    if (c.auth) all = Cat(all, st::UserPassRequest::New("bob", "pw").Bytes());
+    st::Request req;
+    req.Command = st::CommandConnect;
+    req.DstAddr = c.dst;
+    all = Cat(Cat(all, req.Bytes()), tail);
+
+    Client cl(c.auth ? locked.port() : open.port());
+    // Written from another thread: with this much data the write waits for the echo being read.
+    std::thread writer([&] { cl.Write(all); });
+    EXPECT_EQ(cl.Read(2), c.auth ? B({5, 2}) : B({5, 0}));
+    if (c.auth) EXPECT_EQ(cl.Read(2), B({1, 0}));
+    auto rep = cl.ReadReply();
+    ASSERT_TRUE(rep);
+    EXPECT_EQ(rep->Response, st::RepSuccess);
+    EXPECT_EQ(cl.Read(tail.size()), tail);
+    writer.join();
+  }
+  stop.Cancel();
+  std::error_code ec;
+  acc->cancel(ec);
+}
+
 // Every failure reply code, with the exact reply bytes and ServeConn's result.
 TEST(Replies, EveryCodePath) {
   Runtime rt(2);
