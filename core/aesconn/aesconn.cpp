@@ -135,17 +135,15 @@ Task<Result<std::size_t>> AESConn::Read(std::span<uint8_t> buf) {
   co_return n;
 }
 
-Task<Result<std::size_t>> AESConn::Write(std::span<const uint8_t> data) {
-  if (data.empty()) co_return 0;
-  if (!co_await write_lock_.Lock()) co_return Err(ClosedError());
-  AsyncLockGuard guard(write_lock_);
+std::size_t AESConn::FramedSize(std::size_t n) {
+  return (n + kMaxChunk - 1) / kMaxChunk * (2 + kMaxChunk + kBlock);
+}
 
-  const std::size_t chunks = (data.size() + kMaxChunk - 1) / kMaxChunk;
-  wbuf_.resize(chunks * (2 + kMaxChunk + kBlock));
+std::size_t AESConn::PutFrames(uint8_t* out, std::span<const uint8_t> data) {
   std::size_t off = 0;
   for (std::size_t pos = 0; pos < data.size(); pos += kMaxChunk) {
     std::size_t n = std::min(kMaxChunk, data.size() - pos);
-    uint8_t* frame = wbuf_.data() + off;
+    uint8_t* frame = out + off;
     std::size_t len = n;
     if (enable_encrypt_) {
       len = EncryptFrom(*output_encryptor_, frame + 2, data.data() + pos, n);
@@ -155,9 +153,39 @@ Task<Result<std::size_t>> AESConn::Write(std::span<const uint8_t> data) {
     P16(frame, uint16_t(len));
     off += 2 + len;
   }
+  return off;
+}
+
+Task<Result<std::size_t>> AESConn::Write(std::span<const uint8_t> data) {
+  if (data.empty()) co_return 0;
+  if (!co_await write_lock_.Lock()) co_return Err(ClosedError());
+  AsyncLockGuard guard(write_lock_);
+
+  wbuf_.resize(FramedSize(data.size()));
+  std::size_t off = PutFrames(wbuf_.data(), data);
   auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), off));
   if (!w) co_return Err(w.error());
   co_return data.size();
+}
+
+Task<Result<std::size_t>> AESConn::WriteMessages(std::span<const std::span<const uint8_t>> msgs) {
+  if (!co_await write_lock_.Lock()) co_return Err(ClosedError());
+  AsyncLockGuard guard(write_lock_);
+
+  // Each message is framed as its own Write would frame it (its first byte
+  // opens a frame); only the socket write is shared.
+  std::size_t room = 0, total = 0;
+  for (auto m : msgs) room += FramedSize(m.size());
+  wbuf_.resize(room);
+  std::size_t off = 0;
+  for (auto m : msgs) {
+    off += PutFrames(wbuf_.data() + off, m);
+    total += m.size();
+  }
+  if (off == 0) co_return 0;
+  auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), off));
+  if (!w) co_return Err(w.error());
+  co_return total;
 }
 
 }  // namespace zv::aesconn

@@ -12,6 +12,7 @@
 
 #include "util/async_mutex.h"
 #include "util/connection.h"
+#include "util/message_writer.h"
 
 namespace zv::aesconn {
 
@@ -43,7 +44,7 @@ std::size_t Encrypt(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_
 // Decrypts src into dst (may be the same) and returns the length without padding.
 Result<std::size_t> Decrypt(CbcState& dec, uint8_t* dst, std::span<const uint8_t> src);
 
-class AESConn final : public Connection {
+class AESConn final : public Connection, public MessageWriter {
  public:
   AESConn(const Executor& ex, ConnPtr conn);
   ~AESConn() override;
@@ -57,6 +58,9 @@ class AESConn final : public Connection {
   // Sends data as frames of at most 4000 data bytes. The frames of one call go
   // to the connection together (each frame whole, never split across writes).
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
+  // The frames of all messages, each message framed exactly as by its own
+  // Write, go to the connection in one write.
+  Task<Result<std::size_t>> WriteMessages(std::span<const std::span<const uint8_t>> msgs) override;
   void Close() override { conn_->Close(); }
   Addr LocalAddr() const override { return conn_->LocalAddr(); }
   Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
@@ -67,6 +71,9 @@ class AESConn final : public Connection {
 
  private:
   Task<Result<void>> Fill(std::size_t need);  // until `need` unread bytes are buffered
+  // Room the frames of n data bytes may take, and writing them at out (returns their size).
+  static std::size_t FramedSize(std::size_t n);
+  std::size_t PutFrames(uint8_t* out, std::span<const uint8_t> data);
 
   bool enable_encrypt_ = false;
   std::unique_ptr<CbcState> input_decryptor_;
@@ -78,7 +85,7 @@ class AESConn final : public Connection {
   std::vector<uint8_t> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
   std::vector<uint8_t> frame_;  // decryption scratch for frames larger than the caller's buffer
-  std::vector<uint8_t> wbuf_;   // frames of one Write
+  std::vector<uint8_t> wbuf_;   // frames of one Write or WriteMessages
   AsyncMutex write_lock_;
   AsyncMutex read_lock_;
   ConnPtr conn_;

@@ -16,10 +16,16 @@ static_assert(kRecvBufferSize >= 2 * kMaxFrameSize);
 constexpr std::size_t kChunkSize = 32 * 1024;
 constexpr std::size_t kIdleChunks = 64;
 constexpr std::size_t kIdleFrames = 32;
+// One connection call of the send loop carries at most this much: enough to
+// save the calls of many small frames, small enough that the peer starts on
+// the first frames while later ones are still being prepared.
+constexpr std::size_t kMaxBatchFrames = 64;
+constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 }  // namespace
 
 Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
     : conn_(std::move(conn)),
+      batch_writer_(dynamic_cast<MessageWriter*>(conn_.get())),
       cfg_(cfg),
       ex_(std::move(ex)),
       client_(client),
@@ -430,31 +436,52 @@ Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payl
 }
 
 Task<void> Session::SendLoop() {
+  // Every frame waiting when the loop comes round goes out with one
+  // connection call: one socket write (and one wake-up of the peer) for many
+  // small frames, each frame still a message of its own.
+  // A connection without WriteMessages gets one frame per call, so control
+  // frames queued meanwhile still go before the data behind it.
+  const std::size_t max_frames = batch_writer_ ? kMaxBatchFrames : 1;
+  std::vector<OutFrame> batch;
+  std::vector<std::span<const uint8_t>> msgs;
   for (;;) {
-    OutFrame f;
-    bool have = false, was_data = false;
+    batch.clear();
+    bool took_data = false;
     {
       std::lock_guard lk(sq_mu_);
-      if (!ctrl_q_.empty()) {
-        f = std::move(ctrl_q_.front());
+      std::size_t bytes = 0;
+      while (!ctrl_q_.empty() && batch.size() < max_frames) {
+        bytes += ctrl_q_.front().len;
+        batch.push_back(std::move(ctrl_q_.front()));
         ctrl_q_.pop_front();
-        have = true;
-      } else if (!data_q_.empty()) {
-        f = std::move(data_q_.front());
-        data_q_.pop_front();
-        if (f.big) data_q_bytes_ -= f.len;
-        have = was_data = true;
-      } else if (closed_ || send_failed_) {
-        co_return;
       }
+      while (!data_q_.empty() && batch.size() < max_frames && bytes < kMaxBatchBytes) {
+        OutFrame& f = data_q_.front();
+        bytes += f.len;
+        if (f.big) {
+          data_q_bytes_ -= f.len;
+          took_data = true;
+        }
+        batch.push_back(std::move(f));
+        data_q_.pop_front();
+      }
+      if (batch.empty() && (closed_ || send_failed_)) co_return;
     }
-    if (!have) {
+    if (batch.empty()) {
       if (!co_await send_ev_.Wait() && closed_) co_return;
       continue;
     }
-    if (was_data && f.big) space_ev_.Notify();
-    auto r = co_await conn_->Write(f.Bytes());
-    if (f.big) frame_pool_->Put(std::move(f.big));
+    if (took_data) space_ev_.Notify();
+    Result<std::size_t> r = std::size_t{0};
+    if (batch.size() == 1) {
+      r = co_await conn_->Write(batch.front().Bytes());
+    } else {
+      msgs.clear();
+      for (auto& f : batch) msgs.push_back(f.Bytes());
+      r = co_await batch_writer_->WriteMessages(msgs);
+    }
+    for (auto& f : batch)
+      if (f.big) frame_pool_->Put(std::move(f.big));
     if (!r) {
       FailSend(r.error());
       co_return;

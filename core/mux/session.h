@@ -30,8 +30,11 @@
 // Streams the peer opens while Config::accept_backlog of them wait unaccepted
 // are refused with FIN (the peer's data for them is dropped).
 //
-// Wire rules kept: every frame is handed to the connection in one Write call
-// (header and payload together, never two frames in one call); control frames
+// Wire rules kept: every frame is handed to the connection whole, as one
+// message (header and payload together, never two frames in one message): one
+// Write call, or one message of a WriteMessages call when several frames wait
+// together and the connection is a MessageWriter (AESConn frames each message
+// apart, as its own Write); control frames
 // (SYN, UPD, NOP) go before queued data; FIN follows the stream's data. A
 // stream's writer may have window - (sent - consumed) bytes in flight; the
 // window is Config::initial_peer_window until the peer's first UPD. The reader
@@ -58,6 +61,7 @@
 #include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/connection.h"
+#include "util/message_writer.h"
 
 namespace zv::mux {
 
@@ -155,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnStreamClosed(uint32_t sid, std::size_t unread);
 
   const ConnPtr conn_;
+  MessageWriter* const batch_writer_;  // conn_ itself, when it takes several frames per call
   const Config cfg_;
   const Executor ex_;
   const bool client_;
@@ -173,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::shared_ptr<Stream>> accept_q_;
   detail::Notifier accept_ev_;  // a stream was queued; closed when accepting can no longer succeed
 
-  // Send queue, served by SendLoop one frame per connection Write.
+  // Send queue, served by SendLoop: the frames waiting, in one connection call.
   mutable std::mutex sq_mu_;
   std::deque<OutFrame> ctrl_q_;
   std::deque<OutFrame> data_q_;  // PSH and FIN, in stream order

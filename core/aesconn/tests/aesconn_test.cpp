@@ -221,3 +221,65 @@ TEST_F(Fixture, LargeTransferBothWaysKeepsChains) {
   EXPECT_EQ(got_up.get(), up);
   EXPECT_EQ(got_down.get(), down);
 }
+
+namespace {
+
+// Everything the raw end receives until the writer closes.
+Task<std::vector<uint8_t>> ReadToEnd(ConnPtr c) {
+  std::vector<uint8_t> out, buf(65536);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+// Messages handed over together leave exactly as the same messages written one
+// Write at a time: the same frames (each message opens a frame of its own),
+// the same chain, byte for byte, with or without encryption.
+TEST(AesWriteMessages, SameBytesAsOneWritePerMessage) {
+  Runtime rt{2};
+  std::vector<std::vector<uint8_t>> msgs;
+  std::size_t total = 0;
+  for (std::size_t n : {8u, 1u, 4000u, 4001u, 15u, 16u, 0u, 65543u, 24u}) {
+    msgs.push_back(Random(n, uint32_t(n + 1)));
+    total += n;
+  }
+  const std::vector<std::span<const uint8_t>> spans(msgs.begin(), msgs.end());
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto [one_raw, one_peer] = zv::testing::TcpPair(rt);  // one Write per message
+    auto [all_raw, all_peer] = zv::testing::TcpPair(rt);  // one WriteMessages
+    auto one = std::make_shared<AESConn>(rt.Exec(), one_raw);
+    auto all = std::make_shared<AESConn>(rt.Exec(), all_raw);
+    if (encrypted) {
+      one->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
+      all->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
+    }
+    auto want_f = std::async(std::launch::async, [&, p = one_peer] { return RunSync(rt, ReadToEnd(p)); });
+    auto got_f = std::async(std::launch::async, [&, p = all_peer] { return RunSync(rt, ReadToEnd(p)); });
+    for (auto& m : msgs) ASSERT_TRUE(RunSync(rt, one->Write(m)));
+    auto w = RunSync(rt, all->WriteMessages(spans));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, total);
+    one->Close();
+    all->Close();
+    auto want = want_f.get(), got = got_f.get();
+    EXPECT_GT(want.size(), total);
+    EXPECT_EQ(got, want);
+
+    // And a reader gets the messages back, in order.
+    auto [w_raw, r_raw] = zv::testing::TcpPair(rt);
+    auto reader = std::make_shared<AESConn>(rt.Exec(), r_raw);
+    if (encrypted) reader->SetEncryptor(Dec(kKeyA, kIvA), Enc(kKeyB, kIvB));
+    ASSERT_TRUE(RunSync(rt, w_raw->Write(got)));
+    w_raw->Close();
+    auto back = RunSync(rt, ReadToEnd(reader));
+    std::vector<uint8_t> joined;
+    for (auto& m : msgs) joined.insert(joined.end(), m.begin(), m.end());
+    EXPECT_EQ(back, joined);
+  }
+}

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "aesconn/aesconn.h"
 #include "mux/tests/test_support.h"
+#include "util/bytes.h"
+#include "util/event.h"
 
 namespace zv::mux {
 // Reaches into a session where a test must set up a state that takes too long
@@ -690,6 +693,109 @@ TEST_F(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
   EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t*>(got->data())));
   auto sent = Within(std::move(sender));
   ASSERT_TRUE(sent);
+}
+
+
+// Holds the connection's writes until opened, so frames pile up in the
+// session's queue meanwhile.
+class GateConn final : public Connection {
+ public:
+  GateConn(ConnPtr inner, const Executor& ex) : inner_(std::move(inner)), ev_(ex) {}
+  void Open() {
+    open_ = true;
+    ev_.Notify();
+  }
+  Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override {
+    while (!open_) co_await ev_.Wait();
+    co_return co_await inner_->Write(data);
+  }
+  void Close() override { inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+  std::atomic<bool> open_{false};
+  Event ev_;
+};
+
+// Frames that wait together leave in one write of the session's AESConn, each
+// frame still in AES frames of its own, and the peer decodes every one: the
+// SYNs, the data and the FINs of many streams.
+TEST(MuxOverAesConn, WaitingFramesLeaveTogetherAndDecodeTheSame) {
+  Runtime rt{2};
+  auto [a, b] = TcpPair(rt.Context());
+  auto gate = std::make_shared<GateConn>(a, rt.Exec());
+  auto rec = std::make_shared<RecordingConn>(gate, /*keep_bytes=*/true);
+  // No encryption: the frames can be read off the recorded bytes.
+  auto client = Session::Client(std::make_shared<aesconn::AESConn>(rt.Exec(), rec), Config{}, rt.Exec());
+  auto server = Session::Server(std::make_shared<aesconn::AESConn>(rt.Exec(), b), Config{}, rt.Exec());
+  ASSERT_TRUE(client && server);
+
+  constexpr int kStreams = 20;
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (int i = 0; i < kStreams; ++i) {
+    auto st = (*client)->OpenStream();
+    ASSERT_TRUE(st);
+    opened.push_back(*st);
+    // 6000 bytes: a frame that takes two AES frames.
+    auto w = RunSync(rt.Exec(), WriteVec(*st, Pattern(uint32_t(i), i % 2 ? 6000 : 10 + i)));
+    ASSERT_TRUE(w);
+    if (i % 3 == 0) (*st)->Close();
+  }
+  // The first write (the first SYN, perhaps more) waits at the gate with the rest queued behind it.
+  ASSERT_TRUE(WaitUntil([&] { return rec->WriteCalls() == 1; }));
+  gate->Open();
+
+  for (int i = 0; i < kStreams; ++i) {
+    auto acc = Within(Start(rt.Exec(), Accept(*server)));
+    ASSERT_TRUE(acc);
+    const int k = int((*acc)->Id() - 3) / 2;
+    auto want = Pattern(uint32_t(k), k % 2 ? 6000 : 10 + k);
+    auto got = Within(Start(rt.Exec(), ReadN(*acc, want.size())));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const uint8_t*>(got->data())));
+    if (k % 3 == 0) {
+      auto eof = Within(Start(rt.Exec(), ReadSome(*acc, 10)));
+      ASSERT_FALSE(eof);
+      EXPECT_TRUE(eof.error().is(Errc::kEof));
+    }
+  }
+  // Everything behind the gate went in one more write.
+  auto writes = rec->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  // Unencrypted AES frames: u16 length, then the bytes. Each mux frame starts
+  // an AES frame; one of more than 4000 bytes continues in the next.
+  std::size_t frames = 0, off = 0;
+  const auto& w = writes[1];
+  std::size_t continuing = 0;
+  while (off < w.size()) {
+    ASSERT_LE(off + 2, w.size());
+    std::size_t len = U16(w.data() + off);
+    ASSERT_LE(off + 2 + len, w.size());
+    std::span<const uint8_t> p(w.data() + off + 2, len);
+    off += 2 + len;
+    if (continuing > 0) {
+      continuing -= std::min(continuing, len);
+      continue;
+    }
+    ASSERT_GE(len, kHeaderSize);
+    auto h = DecodeHeader(p);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, 2);
+    // Never the end of one mux frame and the start of another in one AES frame.
+    EXPECT_TRUE(len == aesconn::kMaxChunk || kHeaderSize + h->length == len);
+    ++frames;
+    if (kHeaderSize + h->length > len) continuing = kHeaderSize + h->length - len;
+  }
+  EXPECT_EQ(continuing, 0u);
+  EXPECT_GT(frames, std::size_t(kStreams));
+  for (auto& st : opened) st->Close();
+  (*client)->Close();
+  (*server)->Close();
 }
 
 }  // namespace
