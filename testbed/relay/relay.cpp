@@ -293,6 +293,25 @@ Task<bool> Copy(Connection& src, Connection& dst, std::size_t bufsize) {
   }
 }
 
+// Copies a multiplexer stream to dst until the stream ends; returns whether it
+// ended cleanly. A stream Read gives at most one frame, so whatever more the
+// stream holds already is taken too before writing: one target write for
+// several frames.
+Task<bool> CopyStream(mux::Stream& src, Connection& dst) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await src.Read(buf);
+    if (!n) co_return n.error().is(Errc::kEof);
+    std::size_t have = *n;
+    while (have < buf.size() && src.Buffered() > 0) {
+      auto more = co_await src.Read(std::span(buf).subspan(have));
+      if (!more) break;  // the next Read reports it again
+      have += *more;
+    }
+    if (!co_await dst.Write(std::span(buf).first(have))) co_return false;
+  }
+}
+
 }  // namespace
 
 Task<void> Relay::ServeStream(ConnPtr stream) {
@@ -367,7 +386,15 @@ Task<void> Relay::ServeStream(ConnPtr stream) {
     co_return;
   }
   auto up = [&]() -> Task<void> {
-    if (co_await Copy(*stream, *t, 65536)) {
+    auto* ms = dynamic_cast<mux::Stream*>(stream.get());
+    // g++ 12 mishandles co_await inside a conditional expression: statements only.
+    bool clean = false;
+    if (ms) {
+      clean = co_await CopyStream(*ms, *t);
+    } else {
+      clean = co_await Copy(*stream, *t, 65536);
+    }
+    if (clean) {
       // The client finished sending: pass the half-close on, keep the reply path.
       if (auto tcp = std::dynamic_pointer_cast<TcpConn>(t)) {
         std::error_code e;
