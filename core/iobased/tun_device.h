@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -65,6 +66,14 @@ class TUNDevice {
   }
   virtual Result<std::size_t> WritePacket(std::span<const uint8_t> pkt, const PacketMeta&) {
     return Write(pkt);
+  }
+  // One packet given in consecutive parts (a chain of stack buffers), written
+  // without first copying it into one piece where the device can.
+  virtual Result<std::size_t> WritePacketParts(std::span<const std::span<const uint8_t>> parts,
+                                               const PacketMeta& meta) {
+    std::vector<uint8_t> flat;
+    for (auto part : parts) flat.insert(flat.end(), part.begin(), part.end());
+    return WritePacket(flat, meta);
   }
 };
 

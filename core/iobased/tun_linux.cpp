@@ -158,9 +158,21 @@ class TUNDeviceLinux final : public TUNDevice {
   }
 
   Result<std::size_t> WritePacket(std::span<const uint8_t> pkt, const PacketMeta& meta) override {
+    const std::span<const uint8_t> one[1] = {pkt};
+    return WritePacketParts(one, meta);
+  }
+
+  Result<std::size_t> WritePacketParts(std::span<const std::span<const uint8_t>> parts,
+                                       const PacketMeta& meta) override {
+    constexpr std::size_t kMaxParts = 64;
+    if (parts.size() > kMaxParts) return TUNDevice::WritePacketParts(parts, meta);
+    std::size_t total = 0;
+    for (auto part : parts) total += part.size();
     std::lock_guard lk(wMutex_);
     if (closed_.load(std::memory_order_acquire)) return Err(ClosedError());
     uint8_t head[32] = {};
+    iovec iov[kMaxParts + 1];
+    std::size_t n_iov = 0;
     if (vnet_len_ > 0) {
       VnetHeader hdr{};
       if (meta.needs_csum) {
@@ -168,31 +180,32 @@ class TUNDeviceLinux final : public TUNDevice {
         hdr.csum_start = meta.csum_start;
         hdr.csum_offset = meta.csum_offset;
       }
-      if (meta.gso_size > 0 && pkt.size() >= 40 && (pkt[0] >> 4) == 4 && pkt[9] == IPPROTO_TCP) {
-        std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
-        std::size_t hl = ihl + std::size_t(pkt[ihl + 12] >> 4) * 4;
-        if (pkt.size() > hl + meta.gso_size) {
-          hdr.gso_type = kVnetGsoTcpV4;
-          hdr.gso_size = meta.gso_size;
-          hdr.hdr_len = uint16_t(hl);
+      // The segment's header length, for a packet to be cut (its first part holds the headers).
+      const auto first = parts.empty() ? std::span<const uint8_t>() : parts[0];
+      if (meta.gso_size > 0 && first.size() >= 40 && (first[0] >> 4) == 4 &&
+          first[9] == IPPROTO_TCP) {
+        std::size_t ihl = std::size_t(first[0] & 0x0f) * 4;
+        if (first.size() >= ihl + 20) {
+          std::size_t hl = ihl + std::size_t(first[ihl + 12] >> 4) * 4;
+          if (total > hl + meta.gso_size) {
+            hdr.gso_type = kVnetGsoTcpV4;
+            hdr.gso_size = meta.gso_size;
+            hdr.hdr_len = uint16_t(hl);
+          }
         }
       }
       std::memcpy(head, &hdr, std::min<std::size_t>(sizeof hdr, std::size_t(vnet_len_)));
+      iov[n_iov++] = {head, std::size_t(vnet_len_)};
     }
+    for (auto part : parts)
+      if (!part.empty()) iov[n_iov++] = {const_cast<uint8_t*>(part.data()), part.size()};
     for (;;) {
-      ssize_t n;
-      if (vnet_len_ == 0) {
-        n = ::write(fd_, pkt.data(), pkt.size());
-      } else {
-        iovec iov[2] = {{head, std::size_t(vnet_len_)},
-                        {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
-        n = ::writev(fd_, iov, 2);
-      }
-      if (n >= 0) return pkt.size();
+      ssize_t n = ::writev(fd_, iov, int(n_iov));
+      if (n >= 0) return total;
       int err = errno;
       if (err == EINTR) continue;
       // No room in the kernel for it: the packet is lost, as on a full ring.
-      if (err == EAGAIN || err == ENOBUFS) return pkt.size();
+      if (err == EAGAIN || err == ENOBUFS) return total;
       return Err(Errno("write tun", err));
     }
   }

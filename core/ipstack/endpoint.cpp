@@ -87,6 +87,7 @@ Endpoint::Endpoint(iobased::TUNDevicePtr rw, uint32_t mtu, int offset)
       offload_(rw_ && rw_->Offloads()),
       offset_(offset),
       pool_(std::make_shared<BufferPool>(std::size_t(offset) + mtu, 4096)),
+      large_pool_(std::make_shared<BufferPool>(iobased::kMaxOffloadPacket, 64)),
       queue_(defaultOutQueueLen) {}
 
 Endpoint::~Endpoint() {
@@ -139,6 +140,19 @@ Result<std::size_t> Endpoint::WritePackets(std::vector<PacketPtr>& pkts) {
   return n;
 }
 
+bool Endpoint::TryWriteDirect(std::span<const std::span<const uint8_t>> parts,
+                              const iobased::PacketMeta& meta) {
+  if (offset_ != 0 || !direct_.load(std::memory_order_relaxed) ||
+      cancelled_.load(std::memory_order_relaxed) || !queue_.TryClaimIdle())
+    return false;
+  std::size_t len = 0;
+  for (auto part : parts) len += part.size();
+  if (len > mtu_) large_out_.fetch_add(1, std::memory_order_relaxed);
+  (void)rw_->WritePacketParts(parts, meta);
+  queue_.Release();
+  return true;
+}
+
 Result<void> Endpoint::WritePacket(PacketPtr pkt) {
   std::vector<PacketPtr> one;
   one.push_back(std::move(pkt));
@@ -188,22 +202,27 @@ void Endpoint::Close() { queue_.Close(); }
 
 void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
   // An offloading device may hand over a segment of up to 64 KiB: it is read
-  // into a scratch buffer of that size and copied into a buffer of its own
-  // size, so the pool keeps MTU-sized buffers and a burst of small packets does
-  // not pin 64 KiB each.
-  std::vector<uint8_t> scratch(offload_ ? iobased::kMaxOffloadPacket : 0);
+  // into a large buffer, which becomes the packet when the segment is large;
+  // a small packet is copied into an MTU-sized buffer instead, so a burst of
+  // small packets does not pin 64 KiB each.
+  BufferPool::Buffer large;
   for (;;) {
     PacketPtr pkt;
     if (offload_) {
+      if (!large) large = large_pool_->Get();
       iobased::PacketMeta meta;
-      auto n = rw_->ReadPacket(scratch, meta);
+      auto n = rw_->ReadPacket(std::span<uint8_t>(large->data(), large->size()), meta);
       if (!n) {
         cancel();
         return;
       }
       if (*n == 0) continue;
-      if (*n > mtu_) large_in_.fetch_add(1, std::memory_order_relaxed);
-      pkt = CopyPacket({scratch.data(), *n});
+      if (*n > mtu_) {
+        large_in_.fetch_add(1, std::memory_order_relaxed);
+        pkt = std::make_unique<PacketBuffer>(large_pool_, std::move(large), 0, *n);
+      } else {
+        pkt = CopyPacket({large->data(), *n});
+      }
       pkt->meta = meta;
     } else {
       auto buf = pool_->Get();

@@ -142,6 +142,11 @@ class Endpoint {
   // is queued and the outbound loop is idle (order is kept), saving a thread
   // hand-off per packet. Only for devices whose Write never waits.
   void SetDirectWrites(bool on) { direct_ = on; }
+  // With direct writes on, an idle queue and no link header: writes the packet
+  // given in parts at once (no copy into one piece) and returns true; else
+  // false, and the caller queues a copy.
+  bool TryWriteDirect(std::span<const std::span<const uint8_t>> parts,
+                      const iobased::PacketMeta& meta);
 
   // Both loops have ended (or never started).
   void WaitLoops() { wg_.Wait(); }
@@ -161,6 +166,8 @@ class Endpoint {
   const bool offload_;
   const int offset_;
   std::shared_ptr<BufferPool> pool_;
+  // Buffers for the large segments of an offloading device, read into in place.
+  std::shared_ptr<BufferPool> large_pool_;
   PacketQueue queue_;
   mutable std::shared_mutex dmu_;
   NetworkDispatcher* dispatcher_ = nullptr;

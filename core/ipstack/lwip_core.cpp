@@ -30,6 +30,7 @@ LwipCore* g_core = nullptr;  // read by the hooks, on the owner thread only
 std::once_flag g_lwip_init;
 
 constexpr std::size_t kMaxInbox = 8192;      // packets waiting for the owner thread
+constexpr std::size_t kMaxInboxBytes = 32 << 20;  // and their bytes (large segments)
 constexpr uint16_t kMaxConnRequests = 2048;  // TCP handshakes in flight
 constexpr uint32_t kTcpKeepaliveIdleMs = 60 * 1000;
 constexpr uint32_t kTcpKeepaliveIntervalMs = 30 * 1000;
@@ -170,30 +171,42 @@ err_t LwipCore::NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t* d
     n->mtu = kOffloadNetifMtu;
     return e;
   }
-  // lwIP keeps its pbufs (retransmissions), so the outbound loop gets a flat copy.
+  iobased::PacketMeta meta;
+  if (core->offload_)
+    core->MarkOffload(static_cast<uint8_t*>(p->payload), p->len, p->tot_len, meta);
+  // Straight from lwIP's buffers when the device can take it now.
+  constexpr std::size_t kMaxParts = 32;
+  std::span<const uint8_t> parts[kMaxParts];
+  std::size_t n_parts = 0;
+  for (struct pbuf* q = p; q && n_parts < kMaxParts; q = q->next)
+    parts[n_parts++] = {static_cast<const uint8_t*>(q->payload), q->len};
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < n_parts; ++i) covered += parts[i].size();
+  if (covered == p->tot_len && core->ep_->TryWriteDirect({parts, n_parts}, meta)) return ERR_OK;
+  // Queued: lwIP keeps its pbufs (retransmissions), so the outbound loop gets a flat copy.
   auto pkt = core->ep_->NewPacket(p->tot_len);
   pbuf_copy_partial(p, pkt->Data().data(), p->tot_len, 0);
-  if (core->offload_) core->MarkOffload(*pkt);
+  pkt->meta = meta;
   (void)core->ep_->WritePacket(std::move(pkt));
   return ERR_OK;
 }
 
-void LwipCore::MarkOffload(PacketBuffer& pkt) const {
-  auto d = pkt.Data();
-  if (d.size() < 20 || d[9] != IP_PROTO_TCP) return;
+void LwipCore::MarkOffload(uint8_t* d, std::size_t head, std::size_t len,
+                           iobased::PacketMeta& meta) const {
+  if (head < 20 || d[9] != IP_PROTO_TCP) return;
   std::size_t ihl = std::size_t(d[0] & 0x0f) * 4;
-  if (d.size() < ihl + 20) return;
+  if (head < ihl + 20 || len < ihl + 20) return;
   std::size_t hl = ihl + std::size_t(d[ihl + 12] >> 4) * 4;
   // The checksum field gets the pseudo-header sum; the kernel adds the rest.
   uint32_t sum = uint32_t(Be16(&d[12])) + Be16(&d[14]) + Be16(&d[16]) + Be16(&d[18]) +
-                 IP_PROTO_TCP + uint32_t(d.size() - ihl);
+                 IP_PROTO_TCP + uint32_t(len - ihl);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   d[ihl + 16] = uint8_t(sum >> 8);
   d[ihl + 17] = uint8_t(sum);
-  pkt.meta.needs_csum = true;
-  pkt.meta.csum_start = uint16_t(ihl);
-  pkt.meta.csum_offset = 16;
-  if (d.size() > mtu_ && mtu_ > hl) pkt.meta.gso_size = uint16_t(mtu_ - hl);
+  meta.needs_csum = true;
+  meta.csum_start = uint16_t(ihl);
+  meta.csum_offset = 16;
+  if (len > mtu_ && mtu_ > hl) meta.gso_size = uint16_t(mtu_ - hl);
 }
 
 void LwipCore::SetupPcbs() {
@@ -213,7 +226,9 @@ void LwipCore::DeliverNetworkPacket(uint16_t, PacketPtr pkt) {
   {
     std::lock_guard lk(inbox_mu_);
     // The owner thread is far behind: drop, as a full receive ring would.
-    if (inbox_.size() >= kMaxInbox) return;
+    const std::size_t len = pkt->Data().size();
+    if (inbox_.size() >= kMaxInbox || inbox_bytes_ + len > kMaxInboxBytes) return;
+    inbox_bytes_ += len;
     inbox_.push_back(std::move(pkt));
     // One drain at a time; it takes what arrives while it runs.
     if (drain_scheduled_) return;
@@ -222,6 +237,7 @@ void LwipCore::DeliverNetworkPacket(uint16_t, PacketPtr pkt) {
   if (!Post([this] { DrainInbox(); })) {
     std::lock_guard lk(inbox_mu_);
     inbox_.clear();
+    inbox_bytes_ = 0;
     drain_scheduled_ = false;
   }
 }
@@ -236,6 +252,7 @@ void LwipCore::DrainInbox() {
         return;
       }
       batch.swap(inbox_);
+      inbox_bytes_ = 0;
     }
     batching_ = true;
     for (auto& pkt : batch) {
@@ -408,6 +425,7 @@ void LwipCore::AbortAll() {
   netif_up_ = false;
   std::lock_guard lk(inbox_mu_);
   inbox_.clear();
+  inbox_bytes_ = 0;
 }
 
 void LwipCore::Shutdown() {

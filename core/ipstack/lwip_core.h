@@ -82,8 +82,10 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
 
   static err_t NetifInit(struct netif* n);
   static err_t NetifOutput(struct netif* n, struct pbuf* p, const ip4_addr_t* dest);
-  // Offload facts of an outbound TCP packet: partial checksum, and segment size when large.
-  void MarkOffload(PacketBuffer& pkt) const;
+  // Offload facts of an outbound TCP packet of len bytes whose headers start at
+  // hdr (head bytes of it at hand): the pseudo-header sum goes into its
+  // checksum field, and the segment size is set when the packet is large.
+  void MarkOffload(uint8_t* hdr, std::size_t head, std::size_t len, iobased::PacketMeta& meta) const;
   static err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err);
   static void OnUdpAny(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr,
                        uint16_t port);
@@ -103,6 +105,7 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
 
   std::mutex inbox_mu_;
   std::vector<PacketPtr> inbox_;
+  std::size_t inbox_bytes_ = 0;
   bool drain_scheduled_ = false;
   bool batching_ = false;  // owner thread only
   std::vector<std::pair<Event*, std::shared_ptr<void>>> deferred_;
