@@ -92,7 +92,52 @@ Task<Result<void>> AESConn::Fill(std::size_t need) {
 Task<Result<std::size_t>> AESConn::Read(std::span<uint8_t> buf) {
   if (!co_await read_lock_.Lock()) co_return Err(ClosedError());
   AsyncLockGuard guard(read_lock_);
+  co_return co_await ReadFrame(buf);
+}
 
+Task<Result<std::size_t>> AESConn::ReadBatch(std::span<uint8_t> buf) {
+  if (!co_await read_lock_.Lock()) co_return Err(ClosedError());
+  AsyncLockGuard guard(read_lock_);
+  const bool leftover = read_buffer_off_ < read_buffer_.size();
+  auto n = co_await ReadFrame(buf);
+  // Bytes of a frame that did not fit go first next time: nothing behind them now.
+  if (!n || leftover || read_buffer_off_ < read_buffer_.size()) co_return n;
+  co_return *n + TakeBuffered(buf.subspan(*n));
+}
+
+std::size_t AESConn::TakeBuffered(std::span<uint8_t> out) {
+  std::size_t got = 0;
+  while (rend_ - rpos_ >= 2) {
+    const std::size_t len = U16(rbuf_.data() + rpos_);
+    // Anything unusual (a frame not all here, too large for what is left of
+    // out, or malformed) is left to the next call, which reports it as Read would.
+    if (len > kMaxFrame || rend_ - rpos_ < 2 + len || out.size() - got < len) break;
+    if (enable_encrypt_ && (len < kBlock || len % kBlock != 0)) break;
+    std::span<const uint8_t> payload(rbuf_.data() + rpos_ + 2, len);
+    rpos_ += 2 + len;
+    if (!enable_encrypt_) {
+      std::memcpy(out.data() + got, payload.data(), len);
+      got += len;
+      continue;
+    }
+    auto plain = Decrypt(*input_decryptor_, out.data() + got, payload);
+    if (!plain) {
+      // The frame is used up (its blocks are in the chain): its error comes
+      // with the next call, after the bytes before it.
+      pending_error_ = plain.error();
+      break;
+    }
+    got += *plain;
+  }
+  return got;
+}
+
+Task<Result<std::size_t>> AESConn::ReadFrame(std::span<uint8_t> buf) {
+  if (pending_error_) {
+    Error e = std::move(*pending_error_);
+    pending_error_.reset();
+    co_return Err(std::move(e));
+  }
   if (read_buffer_off_ < read_buffer_.size()) {
     std::size_t n = std::min(buf.size(), read_buffer_.size() - read_buffer_off_);
     std::memcpy(buf.data(), read_buffer_.data() + read_buffer_off_, n);

@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "util/async_mutex.h"
 #include "util/connection.h"
+#include "util/batch_reader.h"
 #include "util/message_writer.h"
 
 namespace zv::aesconn {
@@ -44,7 +46,7 @@ std::size_t Encrypt(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_
 // Decrypts src into dst (may be the same) and returns the length without padding.
 Result<std::size_t> Decrypt(CbcState& dec, uint8_t* dst, std::span<const uint8_t> src);
 
-class AESConn final : public Connection, public MessageWriter {
+class AESConn final : public Connection, public MessageWriter, public BatchReader {
  public:
   AESConn(const Executor& ex, ConnPtr conn);
   ~AESConn() override;
@@ -58,6 +60,10 @@ class AESConn final : public Connection, public MessageWriter {
   // Sends data as frames of at most 4000 data bytes. The frames of one call go
   // to the connection together (each frame whole, never split across writes).
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
+  // Like Read, and then every further whole frame already received that fits
+  // in what is left of buf, without waiting: the bytes of several frames in
+  // one call.
+  Task<Result<std::size_t>> ReadBatch(std::span<uint8_t> buf) override;
   // The frames of all messages, each message framed exactly as by its own
   // Write, go to the connection in one write.
   Task<Result<std::size_t>> WriteMessages(std::span<const std::span<const uint8_t>> msgs) override;
@@ -71,6 +77,9 @@ class AESConn final : public Connection, public MessageWriter {
 
  private:
   Task<Result<void>> Fill(std::size_t need);  // until `need` unread bytes are buffered
+  Task<Result<std::size_t>> ReadFrame(std::span<uint8_t> buf);  // Read, with read_lock_ held
+  // Decrypts whole buffered frames into out while they fit; returns the bytes.
+  std::size_t TakeBuffered(std::span<uint8_t> out);
   // Room the frames of n data bytes may take, and writing them at out (returns their size).
   static std::size_t FramedSize(std::size_t n);
   std::size_t PutFrames(uint8_t* out, std::span<const uint8_t> data);
@@ -85,6 +94,7 @@ class AESConn final : public Connection, public MessageWriter {
   std::vector<uint8_t> rbuf_;
   std::size_t rpos_ = 0, rend_ = 0;
   std::vector<uint8_t> frame_;  // decryption scratch for frames larger than the caller's buffer
+  std::optional<Error> pending_error_;  // of a frame ReadBatch used up; the next read returns it
   std::vector<uint8_t> wbuf_;   // frames of one Write or WriteMessages
   AsyncMutex write_lock_;
   AsyncMutex read_lock_;

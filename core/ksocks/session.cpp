@@ -32,6 +32,12 @@ Task<Result<std::size_t>> KelvraSession::Write(std::span<const uint8_t> data) {
   co_return n;
 }
 
+Task<Result<std::size_t>> KelvraSession::ReadBatch(std::span<uint8_t> buf) {
+  auto n = co_await Conn->ReadBatch(buf);
+  if (n && DataIn) DataIn->fetch_add(*n, std::memory_order_relaxed);
+  co_return n;
+}
+
 Task<Result<std::size_t>> KelvraSession::WriteMessages(std::span<const std::span<const uint8_t>> msgs) {
   auto n = co_await Conn->WriteMessages(msgs);
   if (n && DataOut) DataOut->fetch_add(*n, std::memory_order_relaxed);

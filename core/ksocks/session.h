@@ -6,6 +6,7 @@
 #include "aesconn/aesconn.h"
 #include "ksocks/handshake.h"
 #include "util/cancel.h"
+#include "util/batch_reader.h"
 #include "util/message_writer.h"
 #include "util/wait_group.h"
 
@@ -13,7 +14,7 @@ namespace zv::ksocks {
 
 inline constexpr std::chrono::seconds tcpKeepAlivePeriod{30};
 
-class KelvraSession final : public Connection, public MessageWriter {
+class KelvraSession final : public Connection, public MessageWriter, public BatchReader {
  public:
   uint32_t MaxStream = 0;
   uint32_t CurrentStream = 0;
@@ -29,6 +30,7 @@ class KelvraSession final : public Connection, public MessageWriter {
   // Forward to Conn; successful byte counts are added to DataIn / DataOut.
   Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override;
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
+  Task<Result<std::size_t>> ReadBatch(std::span<uint8_t> buf) override;
   Task<Result<std::size_t>> WriteMessages(std::span<const std::span<const uint8_t>> msgs) override;
   void Close() override { Conn->Close(); }
   Addr LocalAddr() const override { return Conn->LocalAddr(); }

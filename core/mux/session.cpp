@@ -26,6 +26,7 @@ constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
     : conn_(std::move(conn)),
       batch_writer_(dynamic_cast<MessageWriter*>(conn_.get())),
+      batch_reader_(dynamic_cast<BatchReader*>(conn_.get())),
       cfg_(cfg),
       ex_(std::move(ex)),
       client_(client),
@@ -242,7 +243,16 @@ Task<void> Session::RecvLoop() {
       end -= start;
       start = 0;
     }
-    auto n = co_await conn_->Read(std::span<uint8_t>(buf.data() + end, buf.size() - end));
+    // From an AESConn, every whole frame already received at once, not one
+    // call per 4000 bytes. (Statements only: g++ 12 mishandles co_await in a
+    // conditional expression.)
+    const std::span<uint8_t> room(buf.data() + end, buf.size() - end);
+    Result<std::size_t> n = std::size_t{0};
+    if (batch_reader_) {
+      n = co_await batch_reader_->ReadBatch(room);
+    } else {
+      n = co_await conn_->Read(room);
+    }
     if (!n) {
       FailReceive(n.error());
       co_return;

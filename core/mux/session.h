@@ -61,6 +61,7 @@
 #include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/connection.h"
+#include "util/batch_reader.h"
 #include "util/message_writer.h"
 
 namespace zv::mux {
@@ -160,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const ConnPtr conn_;
   MessageWriter* const batch_writer_;  // conn_ itself, when it takes several frames per call
+  BatchReader* const batch_reader_;    // conn_ itself, when it gives several frames per call
   const Config cfg_;
   const Executor ex_;
   const bool client_;

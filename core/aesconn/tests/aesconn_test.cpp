@@ -283,3 +283,78 @@ TEST(AesWriteMessages, SameBytesAsOneWritePerMessage) {
     EXPECT_EQ(back, joined);
   }
 }
+
+// ReadBatch returns every whole frame already received in one call, in order;
+// a frame that does not fit waits for the next call; a bad frame's error comes
+// after the bytes before it, and the frames behind it still decode.
+TEST_F(Fixture, ReadBatchTakesTheBufferedFramesAndKeepsErrorsInPlace) {
+  a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
+  auto peer_enc = Enc(kKeyB, kIvB);
+  // Frames as a peer sends them: u16 length, then the encrypted bytes.
+  auto frame = [&](std::span<const uint8_t> d) {
+    std::vector<uint8_t> f(2 + d.size() + kBlock);
+    std::size_t len = Encrypt(*peer_enc, f.data() + 2, d.data(), d.size());
+    P16(f.data(), uint16_t(len));
+    f.resize(2 + len);
+    return f;
+  };
+  std::vector<uint8_t> wire, want;
+  for (std::size_t n : {10u, 4000u, 17u, 1u}) {
+    auto d = Random(n, uint32_t(n));
+    auto f = frame(d);
+    wire.insert(wire.end(), f.begin(), f.end());
+    want.insert(want.end(), d.begin(), d.end());
+  }
+  RawWrite(wire);
+  std::vector<uint8_t> buf(65536);
+  auto n = RunSync(rt, a->ReadBatch(buf));
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, want.size());  // all four frames at once
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin()));
+
+  // A buffer too small for the rest: the next frames wait, nothing is skipped.
+  auto d1 = Random(100, 1), d2 = Random(3000, 2);
+  auto f1 = frame(d1), f2 = frame(d2);
+  f1.insert(f1.end(), f2.begin(), f2.end());
+  RawWrite(f1);
+  std::vector<uint8_t> small(1000);
+  auto m = RunSync(rt, a->ReadBatch(small));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(*m, 100u);
+  EXPECT_TRUE(std::equal(d1.begin(), d1.end(), small.begin()));
+  m = RunSync(rt, a->ReadBatch(small));  // part of the 3000-byte frame, as Read gives it
+  ASSERT_TRUE(m);
+  ASSERT_EQ(*m, 1000u);
+  std::vector<uint8_t> rest(d2.begin(), d2.begin() + 1000);
+  while (rest.size() < d2.size()) {
+    auto k = RunSync(rt, a->ReadBatch(buf));
+    ASSERT_TRUE(k);
+    rest.insert(rest.end(), buf.begin(), buf.begin() + *k);
+  }
+  std::vector<uint8_t> first(small.begin(), small.end());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), d2.begin()));
+  EXPECT_EQ(rest, d2);
+
+  // good, bad padding, good: the good bytes, then the error, then the last frame.
+  auto g1 = Random(20, 5), g2 = Random(30, 6);
+  auto w = frame(g1);
+  uint8_t bad[2 + 16] = {16, 0};
+  uint8_t plain[16] = {};
+  plain[15] = 200;  // more padding than the frame holds
+  peer_enc->Run(plain, bad + 2, 16);
+  w.insert(w.end(), bad, bad + sizeof bad);
+  auto f3 = frame(g2);
+  w.insert(w.end(), f3.begin(), f3.end());
+  RawWrite(w);
+  auto r1 = RunSync(rt, a->ReadBatch(buf));
+  ASSERT_TRUE(r1);
+  ASSERT_EQ(*r1, 20u);
+  EXPECT_TRUE(std::equal(g1.begin(), g1.end(), buf.begin()));
+  auto r2 = RunSync(rt, a->ReadBatch(buf));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().msg, "invalid padding");
+  auto r3 = RunSync(rt, a->ReadBatch(buf));
+  ASSERT_TRUE(r3);
+  ASSERT_EQ(*r3, 30u);
+  EXPECT_TRUE(std::equal(g2.begin(), g2.end(), buf.begin()));
+}
