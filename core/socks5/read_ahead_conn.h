@@ -32,7 +32,9 @@ class ReadAheadConn final : public Connection {
     pos_ += n;
     co_return n;
   }
-  Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override { return c_->Write(data); }
+  Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override {
+    return c_->Write(data);
+  }
   void Close() override { c_->Close(); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Addr RemoteAddr() const override { return c_->RemoteAddr(); }

@@ -13,7 +13,8 @@ class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
   // Writes every message, in order; returns the bytes of all of them.
-  virtual Task<Result<std::size_t>> WriteMessages(std::span<const std::span<const uint8_t>> msgs) = 0;
+  virtual Task<Result<std::size_t>> WriteMessages(
+      std::span<const std::span<const uint8_t>> msgs) = 0;
 };
 
 }  // namespace zv
