@@ -18,6 +18,51 @@ std::string RdfText(const ldns_rdf* rdf) {
   return s ? std::string(s.get()) : std::string();
 }
 
+// The number of TSIG records in the additional section, found by walking the
+// wire form as far as it goes (ldns refuses a message cut short, but only after
+// taking in the records before the cut). ldns keeps only the last TSIG record
+// of a message and loses the others, so messages with several are refused
+// before ldns sees them.
+int AdditionalTsigCount(std::span<const uint8_t> w) {
+  constexpr uint16_t kTypeTsig = 250;
+  if (w.size() < 12) return 0;
+  auto u16 = [&](std::size_t at) { return uint16_t(w[at] << 8 | w[at + 1]); };
+  std::size_t at = 12;
+  auto skip_name = [&]() -> bool {
+    for (int labels = 0; labels < 128; ++labels) {
+      if (at >= w.size()) return false;
+      uint8_t len = w[at];
+      if (len == 0) {
+        ++at;
+        return true;
+      }
+      if ((len & 0xc0) == 0xc0) {
+        at += 2;
+        return at <= w.size();
+      }
+      if (len & 0xc0) return false;
+      at += 1 + std::size_t(len);
+    }
+    return false;
+  };
+  const std::size_t qd = u16(4), an = u16(6), ns = u16(8), ar = u16(10);
+  for (std::size_t i = 0; i < qd; ++i) {
+    if (!skip_name() || at + 4 > w.size()) return 0;
+    at += 4;
+  }
+  int tsig = 0;
+  for (std::size_t i = 0; i < an + ns + ar; ++i) {
+    if (!skip_name() || at + 10 > w.size()) return tsig;
+    const uint16_t type = u16(at);
+    const std::size_t rdlen = u16(at + 8);
+    // A record whose data runs past the end is not taken in either.
+    if (at + 10 + rdlen > w.size()) return tsig;
+    at += 10 + rdlen;
+    if (i >= an + ns && type == kTypeTsig) ++tsig;
+  }
+  return tsig;
+}
+
 }  // namespace
 
 Message& Message::operator=(Message&& o) noexcept {
@@ -34,6 +79,7 @@ Message::~Message() {
 }
 
 Result<Message> Message::Parse(std::span<const uint8_t> wire) {
+  if (AdditionalTsigCount(wire) > 1) return Err("dns: more than one TSIG record");
   ldns_pkt* p = nullptr;
   ldns_status s = ldns_wire2pkt(&p, wire.data(), wire.size());
   if (s != LDNS_STATUS_OK) {

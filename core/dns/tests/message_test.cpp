@@ -57,6 +57,14 @@ TEST(Message, BadBytesAreRefused) {
       {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0},  // one question counted, none present
       {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1},  // name pointing at itself
       {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 63, 'a'},               // label cut short
+      // Two TSIG records in the additional section (ldns would lose the first).
+      {0x0a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,  //
+       0, 0, 250, 0, 0, 0, 0, 0, 0, 0, 0,      // root, TSIG, class 0, TTL 0, no data
+       0, 0, 250, 0, 0, 0, 0, 0, 0, 0, 0},
+      // The same with more records counted than present.
+      {0x0a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9,  //
+       0, 0, 250, 0, 0, 0, 0, 0, 0, 0, 0,      //
+       0, 0, 250, 0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (auto& c : cases) {
     auto m = Message::Parse(c);
