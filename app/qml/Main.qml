@@ -64,8 +64,7 @@ ApplicationWindow {
         function onShowOnBoarding() { nav.replace(null, onBoardingPage) }
         function onShowHome() { nav.replace(null, homePage) }
         function onShowErrorNetwork(relogin, message) { errorDialog.show(relogin, message) }
-        function onSnack(text) { snack.show(text) }
+        function onSnack(text, durationMs) { snack.show(text, durationMs) }
     }
 
-    function showSnack(text) { snack.show(text) }
 }

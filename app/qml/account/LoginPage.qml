@@ -28,7 +28,6 @@ Page {
             page.forceActiveFocus()
             page.finish(result)
         }
-        onSnack: function (text) { ApplicationWindow.window.showSnack(text) }
     }
 
     header: TitleBar { title: "用户登录"; showBack: true; onBack: page.finish(undefined) }

@@ -14,9 +14,11 @@ Popup {
     closePolicy: Popup.CloseOnPressOutside
     background: Rectangle { color: "#323232"; radius: 6 }
     contentItem: Label { text: snack.text; color: "white"; font.pixelSize: 15; wrapMode: Text.Wrap }
-    Timer { id: hide; interval: 2500; onTriggered: snack.close() }
-    function show(message) {
+    Timer { id: hide; interval: snack.defaultDuration; onTriggered: snack.close() }
+    readonly property int defaultDuration: 2500
+    function show(message, durationMs) {
         text = message
+        hide.interval = durationMs > 0 ? durationMs : defaultDuration
         open()
         hide.restart()
     }

@@ -3,6 +3,7 @@
 #include "core/applog.h"
 #include "core/email.h"
 #include "net/api.h"
+#include "ui/shell.h"
 
 namespace zv::ui {
 
@@ -59,8 +60,8 @@ QCoro::Task<void> LoginController::runLogin() {
 
 // Password reset and account recovery come with their own pages; until then
 // the buttons only say so.
-void LoginController::doForgetPassword() { emit snack(QStringLiteral("找回密码功能即将开放")); }
-void LoginController::doFindAccount() { emit snack(QStringLiteral("找回账户功能即将开放")); }
+void LoginController::doForgetPassword() { Shell::instance()->showSnack(QStringLiteral("找回密码功能即将开放")); }
+void LoginController::doFindAccount() { Shell::instance()->showSnack(QStringLiteral("找回账户功能即将开放")); }
 
 QString registerErrorText(int code) {
   switch (code) {

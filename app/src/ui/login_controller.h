@@ -29,7 +29,6 @@ class AccountFormBase : public QObject {
   void changed();
   // Closes the page; true means a session now exists.
   void finished(bool result);
-  void snack(const QString& text);
 
  protected:
   void setBusy(bool on);

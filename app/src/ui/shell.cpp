@@ -28,6 +28,8 @@ Shell* Shell::create(QQmlEngine*, QJSEngine* engine) {
 
 void Shell::logLine(const QString& line) { app::log(line); }
 
+void Shell::showSnack(const QString& text, int durationMs) { emit snack(text, durationMs); }
+
 QString Shell::website() const { return app::DeviceConfig::getWebsite(); }
 
 void Shell::loopInit() {

@@ -35,6 +35,10 @@ class Shell : public QObject {
   Q_INVOKABLE void homeCreated();
   Q_INVOKABLE void homeDestroyed();
   Q_INVOKABLE void logLine(const QString& line);
+  // The one way to show a snack message, from C++ controllers and QML alike
+  // (a controller has no window of its own to find). durationMs 0 is the
+  // snack's default duration.
+  Q_INVOKABLE void showSnack(const QString& text, int durationMs = 0);
 
   QString website() const;
 
@@ -42,8 +46,8 @@ class Shell : public QObject {
   void showOnBoarding();
   void showHome();
   void showErrorNetwork(bool relogin, const QString& message);
-  // A short message for the snack bar.
-  void snack(const QString& text);
+  // A short message for the snack bar; durationMs 0 means the default.
+  void snack(const QString& text, int durationMs);
   void websiteChanged();
 
  private:
