@@ -12,6 +12,7 @@
 
 #include "ksocks/server.h"
 #include "util/net_conn.h"
+#include "util/runtime.h"
 
 using namespace zv;
 using namespace zv::ksocks;
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kIdle = 800ms;
+// Echoes come back after a round trip, as from a real server: the direction
+// that sent the request has set its next deadline before the reply arrives.
+constexpr auto kRoundTrip = 100ms;
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
@@ -77,7 +81,10 @@ struct UdpFar {
         ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
         auto to = [&] { return reinterpret_cast<sockaddr*>(&from); };
-        if (mode == kEcho) ::sendto(fd, b, std::size_t(n), 0, to(), len);
+        if (mode == kEcho) {
+          std::this_thread::sleep_for(kRoundTrip);
+          ::sendto(fd, b, std::size_t(n), 0, to(), len);
+        }
         if (mode == kPush && got == 0)
           for (int i = 0; i < pushes && !stop; ++i) {
             std::this_thread::sleep_for(gap);
@@ -241,7 +248,10 @@ TEST_F(RelayIdle, TcpFlowSilentForTheLimitIsClosedAtBothEnds) {
         return;
       }
       farGot += in;
-      if (g == Got::kData) Send(far, in);
+      if (g == Got::kData) {
+        std::this_thread::sleep_for(kRoundTrip);
+        Send(far, in);
+      }
     }
   });
 
