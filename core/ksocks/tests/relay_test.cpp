@@ -130,7 +130,8 @@ struct RelayIdle : ::testing::Test {
   void StartFlow(const std::string& network, const std::string& addr, ConnPtr src) {
     auto p = std::make_shared<std::promise<void>>();
     flowDone = p->get_future();
-    asio::co_spawn(asio::make_strand(rt.Exec()), server->HandlerDirectConnection(network, addr, src),
+    asio::co_spawn(asio::make_strand(rt.Exec()),
+                   server->HandlerDirectConnection(network, addr, src),
                    [p](std::exception_ptr) { p->set_value(); });
   }
   bool FlowEnded(std::chrono::milliseconds wait = 0ms) {
@@ -296,9 +297,9 @@ TEST_F(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
     EXPECT_EQ(ReadStream(receiver, kIdle * 4), Got::kClosed);
     const auto after = Clock::now() - last;
     EXPECT_GE(after, kIdle - 50ms);
-    EXPECT_LE(after, kIdle * 3 / 2) << "closed "
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
-                                     << " ms after the last byte";
+    EXPECT_LE(after, kIdle * 3 / 2)
+        << "closed " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+        << " ms after the last byte";
     EXPECT_EQ(ReadStream(sender, 1000ms), Got::kClosed);
     EXPECT_TRUE(FlowEnded(2000ms));
   }
