@@ -15,6 +15,7 @@
 #include "core/prefs.h"
 #include "fake_world.h"
 #include "net/api.h"
+#include "net/httpdns.h"
 #include "ui/app_setup.h"
 #include "ui/shell.h"
 #include "window_driver.h"
@@ -33,6 +34,7 @@ class SplashTest : public ::testing::Test {
     zv::app::Global::user.reset();
     zv::app::Global::servers.reset();
     zv::net::API::session.reset();
+    zv::net::HTTPDNS::clearCacheForTests();
     setup_ = std::make_unique<zv::ui::AppSetup>(zv::ui::setupApp(settingsFile));
     ASSERT_TRUE(setup_->error.isEmpty()) << setup_->error.toStdString();
     engine_ = std::make_unique<QQmlApplicationEngine>();
