@@ -18,6 +18,8 @@ struct HttpRequest {
   QUrl url;
   HeaderPairs headers;
   QByteArray body;
+  // Bound on the whole exchange when positive; none otherwise.
+  int timeoutMs = 0;
 };
 
 struct HttpResponse {
