@@ -124,6 +124,11 @@ class HomeTest : public ::testing::Test {
     delete responder_;
   }
 
+  void SetUp() override {
+    ASSERT_TRUE(ui_->waitFor("HomeTab", 20000)) << "the main window did not come";
+    ASSERT_TRUE(ctl());
+  }
+
   static QString demoCookie() {
     return [] {
       zv::net::Http1Transport t;
@@ -160,7 +165,12 @@ class HomeTest : public ::testing::Test {
   }
 
   HomeController* ctl() {
-    return window_->contentItem()->findChild<HomeController*>("homeController");
+    // The screen's controller, wherever QML parented it.
+    for (QQuickItem* item : {ui_->now("HomeTab")}) {
+      if (item)
+        if (auto* c = item->findChild<HomeController*>("homeController")) return c;
+    }
+    return window_->findChild<HomeController*>("homeController");
   }
   QString text(const QString& name) {
     QQuickItem* item = ui_->now(name);
@@ -239,6 +249,7 @@ TEST_F(HomeTest, C_ConnectShowsConnectingThenConnected) {
   ASSERT_TRUE(QTest::qWaitFor(
       [] { return zv::app::Global::servers && (*zv::app::Global::servers)[0].getDelay() < 2500; },
       10000));
+  ASSERT_TRUE(ctl());
   press();
   ASSERT_TRUE(waitCaption("连接中..."));
   EXPECT_TRUE(ctl()->pulsing());

@@ -14,7 +14,9 @@ Drawer {
     modal: true
     width: parent ? parent.width : 400
     height: parent ? parent.height * 0.78 : 500
-    interactive: opened
+    // A drag down belongs to the list (pull to refresh), not to the sheet;
+    // the close button, Escape and a press outside close it.
+    interactive: false
     background: Rectangle {
         color: "white"
         radius: 16

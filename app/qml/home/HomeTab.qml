@@ -59,14 +59,15 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             width: 200
             height: 48
+            leftPadding: 10
+            rightPadding: 10
             background: Rectangle {
                 radius: 24
                 color: location.down ? "#eef3fb" : "white"
                 border.color: "#dfe6f0"
             }
             contentItem: Row {
-                spacing: 10
-                leftPadding: 6
+                spacing: 8
                 VPNFlagSvg {
                     objectName: "locationFlag"
                     anchors.verticalCenter: parent.verticalCenter
@@ -78,7 +79,7 @@ Item {
                 Label {
                     objectName: "locationText"
                     anchors.verticalCenter: parent.verticalCenter
-                    width: 120
+                    width: 180 - 30 - 18 - 2 * 8
                     text: ctl.hasServer ? ctl.city : "智能线路"
                     font.pixelSize: 16
                     elide: Text.ElideRight

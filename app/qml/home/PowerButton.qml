@@ -42,8 +42,7 @@ Item {
 
     Shape {
         anchors.fill: parent
-        layer.enabled: true
-        layer.samples: 4
+        antialiasing: true
         // The track.
         ShapePath {
             strokeColor: "#e3eaf4"
@@ -90,8 +89,7 @@ Item {
             anchors.centerIn: parent
             width: button.circleRadius * 0.9
             height: width
-            layer.enabled: true
-            layer.samples: 4
+            antialiasing: true
             readonly property color ink: button.connected ? "white" : "#d6dde6"
             ShapePath {
                 strokeColor: icon.ink

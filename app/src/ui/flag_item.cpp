@@ -52,15 +52,20 @@ void VPNFlagSvg::paint(QPainter* p) {
   p->setRenderHint(QPainter::Antialiasing);
   const QString flag = flagResource(code_);
   if (flag.isEmpty()) {
-    // The launch icon, greyed.
+    // The launch icon, greyed: each pixel's lightness kept, its colour dropped.
     const int px = static_cast<int>(side) * 2;
-    QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
+    QImage img(px, px, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     {
       QPainter ip(&img);
       QSvgRenderer(QString(kLaunchIcon)).render(&ip, QRectF(QPointF(), img.size()));
-      ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      ip.fillRect(img.rect(), QColor(0x9e, 0x9e, 0x9e));
+    }
+    for (int y = 0; y < img.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+      for (int x = 0; x < img.width(); ++x) {
+        const int g = std::min(255, qGray(line[x]) + 40);
+        line[x] = qRgba(g, g, g, qAlpha(line[x]));
+      }
     }
     const QRectF target((box.width() - side) / 2, (box.height() - side) / 2, side, side);
     p->drawImage(target, img);

@@ -3,8 +3,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <QDateTime>
-#include <cstdlib>
 #include <QGuiApplication>
+#include <cstdlib>
 
 #include "core/applog.h"
 #include "core/route_setting.h"
@@ -235,8 +235,12 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
   }
   if (!backup) backup = primary;
 
-  auto failure = co_await vpn->startDaemonService(
-      [] { Shell::instance()->showSnack(QStringLiteral("VPN服务启动中..."), 3000); });
+  // Named values only in co_await expressions (g++ 12 may destroy a
+  // temporary there twice).
+  const std::function<void()> onStarting = [] {
+    Shell::instance()->showSnack(QStringLiteral("VPN服务启动中..."), 3000);
+  };
+  auto failure = co_await vpn->startDaemonService(onStarting);
   if (failure) {
     app::log("vpn service start failed: " + failure->message);
     ErrorMsg::showRawMsg(QStringLiteral("服务启动失败：请添加VPN配置"));
@@ -259,9 +263,10 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
     co_return false;
   }
 
-  auto state = co_await vpn->waitVpnState(wait, [self](VPNState s) {
+  const std::function<void(VPNState)> onState = [self](VPNState s) {
     if (self) self->setState(s);
-  });
+  };
+  auto state = co_await vpn->waitVpnState(wait, onState);
   if (self && stopRequested_) co_return false;
   if (!state) {
     app::log("vpn state read failed: " + state.error());

@@ -65,7 +65,8 @@ QCoro::Task<void> ServerListController::handleRefresh() {
   // No haptic feedback on a desktop.
   auto list = co_await app::Global::updateServer();
   if (list) {
-    co_await app::Global::pingServer(*list);
+    const app::ServerListPtr fresh = *list;
+    co_await app::Global::pingServer(fresh);
   } else {
     app::log("server list refresh failed: " + list.error());
   }

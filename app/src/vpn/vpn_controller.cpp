@@ -107,7 +107,9 @@ VPNContronller::VPNContronller()
 
 QCoro::Task<std::optional<VPNErrorInfo>> VPNContronller::startDaemonService(
     std::function<void()> onStarting) {
-  co_return co_await VPNControllerDesktop::instance().startDaemonService(std::move(onStarting));
+  // Named values only in co_await expressions (see vpn_controller_desktop.cpp).
+  auto error = co_await VPNControllerDesktop::instance().startDaemonService(onStarting);
+  co_return error;
 }
 
 QCoro::Task<std::optional<VPNErrorInfo>> VPNContronller::vpnStart(QString token,
@@ -116,7 +118,9 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNContronller::vpnStart(QString token,
   auto body = buildStartRequest(token, primary, backup);
   if (!body) co_return VPNErrorInfo{body.error()};
   log(QString::fromStdString("data: " + VPNControllerDesktop::loggable(*body)));
-  co_return co_await VPNControllerDesktop::instance().vpnStart(std::move(*body));
+  const Json request = *body;
+  auto error = co_await VPNControllerDesktop::instance().vpnStart(request);
+  co_return error;
 }
 
 QCoro::Task<void> VPNContronller::vpnStop() { co_await VPNControllerDesktop::instance().vpnStop(); }
@@ -148,7 +152,8 @@ QCoro::Task<std::optional<QByteArray>> VPNContronller::exchange(QByteArray reque
 }
 
 QCoro::Task<Result<std::optional<Json>>> VPNContronller::getServiceData() {
-  auto bytes = co_await exchange(R"({"cmd":"status"})");
+  const QByteArray request = R"({"cmd":"status"})";
+  auto bytes = co_await exchange(request);
   if (!bytes) co_return std::optional<Json>();
   auto obj = decodeObject(*bytes);
   if (!obj) co_return Failure{obj.error()};
@@ -213,7 +218,8 @@ QCoro::Task<Result<VPNState>> VPNContronller::waitVpnState(int seconds,
 }
 
 QCoro::Task<Result<std::optional<QStringList>>> VPNContronller::getCrashLog() {
-  auto bytes = co_await exchange(R"({"cmd":"list_log"})");
+  const QByteArray request = R"({"cmd":"list_log"})";
+  auto bytes = co_await exchange(request);
   if (!bytes) co_return std::optional<QStringList>();
   log("crash logs: " + QString::fromUtf8(*bytes));
   Json j = Json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
@@ -230,7 +236,8 @@ QCoro::Task<std::optional<QString>> VPNContronller::getCrashLogContent(QString n
   Json req = Json::object();
   req["cmd"] = "read_log";
   req["arg"] = name.toStdString();
-  auto bytes = co_await exchange(QByteArray::fromStdString(req.dump()));
+  const QByteArray request = QByteArray::fromStdString(req.dump());
+  auto bytes = co_await exchange(request);
   if (!bytes) co_return std::nullopt;
   co_return QString::fromUtf8(*bytes);
 }

@@ -23,15 +23,18 @@ constexpr int kCommandTimeoutMs = 20000;
 // How long the elevation prompt may stay open before the install counts as failed.
 constexpr auto kInstallerTimeout = 10min;
 
-QCoro::Task<net::HttpResponse> request(const QString& url, QByteArray method, QByteArray body,
-                                       int timeoutMs) {
+// g++ 12 may destroy a temporary of a co_await expression twice: callers
+// pass named values only.
+QCoro::Task<net::HttpResponse> request(const QString& url, const QByteArray& method,
+                                       const QByteArray& body, int timeoutMs) {
   net::Http1Transport transport;
-  net::HttpRequest req{.method = std::move(method), .url = QUrl(url)};
+  net::HttpRequest req{.method = method, .url = QUrl(url)};
   if (!body.isEmpty())
     req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-  req.body = std::move(body);
+  req.body = body;
   req.timeoutMs = timeoutMs;
-  co_return co_await transport.send(std::move(req));
+  auto reply = co_await transport.send(req);
+  co_return reply;
 }
 
 }  // namespace
@@ -50,7 +53,9 @@ std::string VPNControllerDesktop::loggable(const model::Json& body) {
 }
 
 QCoro::Task<bool> VPNControllerDesktop::checkServiceRunning() {
-  auto r = co_await request(baseUrl_ + "/status", "GET", {}, kStatusTimeoutMs);
+  const QString url = baseUrl_ + "/status";
+  const QByteArray method = "GET", none;
+  auto r = co_await request(url, method, none, kStatusTimeoutMs);
   if (r.status == 0) {
     log("got error: " + r.error);
     co_return false;
@@ -105,8 +110,9 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::startDaemonServic
 
 QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::vpnStart(model::Json body) {
   log(QString::fromStdString("vpn start: " + loggable(body)));
-  auto r = co_await request(baseUrl_ + "/start", "POST", QByteArray::fromStdString(body.dump()),
-                            kCommandTimeoutMs);
+  const QString url = baseUrl_ + "/start";
+  const QByteArray method = "POST", text = QByteArray::fromStdString(body.dump());
+  auto r = co_await request(url, method, text, kCommandTimeoutMs);
   if (r.status == 0) co_return VPNErrorInfo{"VPN service unreachable: " + r.error};
   if (r.status != 200) {
     log("VPN service response error: " + QString::number(r.status) +
@@ -117,7 +123,9 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::vpnStart(model::J
 }
 
 QCoro::Task<void> VPNControllerDesktop::vpnStop() {
-  auto r = co_await request(baseUrl_ + "/stop", "POST", {}, kCommandTimeoutMs);
+  const QString url = baseUrl_ + "/stop";
+  const QByteArray method = "POST", none;
+  auto r = co_await request(url, method, none, kCommandTimeoutMs);
   if (r.status != 200) {
     log("VPN service response error: " + (r.status == 0 ? r.error : QString::number(r.status)));
   }
