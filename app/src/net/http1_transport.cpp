@@ -39,6 +39,7 @@ QCoro::Task<HttpResponse> Http1Transport::send(HttpRequest request) {
   req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   if (request.url.scheme() == "https") req.setSslConfiguration(tlsConfiguration());
+  if (request.timeoutMs > 0) req.setTransferTimeout(request.timeoutMs);
 
   QNetworkReply* raw = request.method == "GET" && request.body.isEmpty()
                            ? manager_->get(req)
