@@ -13,7 +13,7 @@ if [[ -f "$flags/jp.svg" ]] && grep -q "\"version\": \"$version\"" "$dest/node_m
   exit 0
 fi
 if ! command -v npm >/dev/null; then
-  echo "flag-icons.sh: npm is missing (Debian package npm)" >&2
+  echo "flag-icons.sh: npm is missing (scripts/setup.d/00-npm.sh installs it)" >&2
   exit 1
 fi
 mkdir -p "$dest"
