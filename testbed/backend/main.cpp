@@ -16,7 +16,8 @@ void usage() {
                "usage: zorvik-backend [--listen 127.0.0.1] [--port 0] [--aes-key K16] "
                "[--md5-salt S9]\n"
                "       [--api ENDPOINT]... [--relay HOST:PORT] [--website URL] "
-               "[--ad-block-dns IP]\n");
+               "[--ad-block-dns IP]\n"
+               "       [--verify-code CODE] [--code-interval SEC] [--code-ttl SEC]\n");
 }
 }  // namespace
 
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
       opt.website = next();
     else if (a == "--ad-block-dns")
       opt.adBlockDns = next();
+    else if (a == "--verify-code")
+      opt.verifyCode = next();
+    else if (a == "--code-interval")
+      opt.codeIntervalSec = std::stoi(next());
+    else if (a == "--code-ttl")
+      opt.codeTtlSec = std::stoi(next());
     else {
       usage();
       return 2;
