@@ -33,7 +33,9 @@ Page {
         if (done) return
         done = true
         ctl.onScreen = false
-        StackView.view.replace(null, onBoarding)
+        // By URL: the stack makes the page in its own context, which outlives
+        // this page (a component declared here would die with it).
+        StackView.view.replace(null, Qt.resolvedUrl("../OnBoardingPage.qml"))
     }
 
     // A page pushed from here shows the current user when it closes.
@@ -43,7 +45,6 @@ Page {
         return child
     }
 
-    Component { id: onBoarding; OnBoardingPage {} }
     Component { id: linkEmailPage; LinkEmail {} }
     Component { id: changeEmailPage; ChangeEmailPage {} }
     Component { id: changePasswordPage; ChangePasswordPage {} }

@@ -33,7 +33,8 @@ LocalTunnelControl::LocalTunnelControl(QString host, int statusPort, QString ser
 QCoro::Task<int> LocalTunnelControl::status() {
   QTcpSocket socket;
   auto io = qCoro(socket);
-  if (!co_await io.connectToHost(host_, quint16(statusPort_),
+  if (!co_await io.connectToHost(host_, quint16(statusPort_), QIODevice::ReadWrite,
+                                 QAbstractSocket::AnyIPProtocol,
                                  std::chrono::milliseconds(kConnectTimeoutMs))) {
     co_return -1;
   }
@@ -77,7 +78,9 @@ void LocalTunnelControl::stop() { postStop(); }
 
 QCoro::Task<void> LocalTunnelControl::postStop() {
   net::Http1Transport transport;
-  net::HttpRequest req{.method = "POST", .url = QUrl(serviceBase_ + "/stop")};
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = QUrl(serviceBase_ + "/stop");
   net::HttpResponse r = co_await transport.send(req);
   if (r.status != 200) {
     app::log("VPN service response error: " + QString::number(r.status));

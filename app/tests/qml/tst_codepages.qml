@@ -275,7 +275,9 @@ Item {
             ]
         }
         function test_submit_results(data) {
-            verify(Backend.signIn("demo@zorvik.test", "demo123456"))
+            // The reset sheet belongs to the login page: nobody is signed in.
+            if (data.kind !== "forget")
+                verify(Backend.signIn("demo@zorvik.test", "demo123456"))
             openForm(data.kind)
             Backend.reset()
             fillForm(validForm(data.kind))

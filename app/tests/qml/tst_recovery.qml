@@ -199,6 +199,8 @@ Item {
             mouseClick(findChild(dialog.contentItem, "doneOkButton"))
             tryCompare(sheet, "visible", false, 3000)
             compare(result, "open", "the login page stays for the sign-in")
+            tryVerify(function () { return findChild(page, "findAccountSheet") === null }, 5000,
+                      "the closed sheet is gone")
 
             compare(Backend.signIn("demo@zorvik.test", "demo123456"), false, "the old e-mail is gone")
             fill("recovered@zorvik.test", "recovered-1")
