@@ -4,6 +4,8 @@
 // "Backend" singleton of the ZorvikTest module.
 #include <qcoro/qcorotask.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -95,6 +97,8 @@ class TestBackend : public QObject {
     auto u = zv::app::Global::user;
     return u ? QString::fromStdString(u->meta.email) : QString();
   }
+  Q_INVOKABLE qint64 fileSize(const QString& path) const { return QFileInfo(path).size(); }
+  Q_INVOKABLE void removeFile(const QString& path) const { QFile::remove(path); }
   Q_INVOKABLE QString screenshotPath(const QString& name) const {
     return zv::test::screenshotDir() + "/" + name + ".png";
   }

@@ -218,6 +218,19 @@ void Backend::routes() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
+  // The body is read only after the pre-routing step: the record of the
+  // request gets it here.
+  s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (req.body.empty() || req.path.rfind("/__testbed/", 0) == 0) return;
+    std::lock_guard lock(mu_);
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if ((*it)["path"] == req.path && (*it)["method"] == req.method) {
+        if ((*it)["body"].get_ref<const std::string&>().empty()) (*it)["body"] = req.body;
+        break;
+      }
+    }
+  });
+
   s.Post("/__testbed/fault", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j.contains("path")) return reply(res, Json{{"error", "need path"}}, 400);

@@ -1,18 +1,20 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
 // The code field (two thirds) and the send button with its countdown.
-RowLayout {
+Item {
     id: row
     // One of the code page controllers.
     property var ctl
     property string placeholder: "输入验证码"
-    spacing: 8
+    implicitHeight: field.implicitHeight
 
     TextField {
+        id: field
         objectName: "codeField"
-        Layout.preferredWidth: (row.width - row.spacing) * 2 / 3
+        anchors.left: parent.left
+        anchors.verticalCenter: parent.verticalCenter
+        width: parent.width * 2 / 3 - 8
         placeholderText: row.placeholder
         inputMethodHints: Qt.ImhDigitsOnly
         font.pixelSize: 16
@@ -21,7 +23,9 @@ RowLayout {
     }
     Button {
         objectName: "sendButton"
-        Layout.preferredWidth: (row.width - row.spacing) / 3
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        width: parent.width / 3
         flat: true
         text: row.ctl.sendLabel
         enabled: row.ctl.countdown === 0

@@ -60,25 +60,28 @@ Popup {
             Layout.leftMargin: 24
             Layout.rightMargin: 24
             spacing: 8
-            RowLayout {
+            // The field in five sixths of the row, "查询" in the last sixth.
+            Item {
                 id: orderRow
                 Layout.fillWidth: true
-                spacing: 8
+                implicitHeight: orderField.implicitHeight
                 TextField {
                     id: orderField
                     objectName: "orderField"
-                    Layout.preferredWidth: (orderRow.width - orderRow.spacing) * 5 / 6
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width * 5 / 6 - 8
                     placeholderText: "输入您历史充值的16位订单号"
                     inputMethodHints: Qt.ImhDigitsOnly
                     font.pixelSize: 15
-                    rightPadding: help.width + 4
+                    rightPadding: 44
                     text: ctl.orderId
                     onTextChanged: ctl.orderId = text
                     ToolButton {
-                        id: help
                         objectName: "helpButton"
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
+                        width: 40
                         text: "?"
                         font.bold: true
                         Material.foreground: Material.color(Material.Blue)
@@ -88,7 +91,9 @@ Popup {
                 }
                 Button {
                     objectName: "lookupButton"
-                    Layout.preferredWidth: (orderRow.width - orderRow.spacing) / 6
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: parent.width / 6
                     text: "查询"
                     flat: true
                     onClicked: ctl.lookupAccount()

@@ -14,8 +14,10 @@ TestCase {
     // What the page yielded when it closed; "open" while it is shown.
     property var result: "open"
 
-    function openPage(component, props) {
-        Backend.reset()
+    // keepBackend: the faults armed before stay (the page calls at once).
+    function openPage(component, props, keepBackend) {
+        if (!keepBackend)
+            Backend.reset()
         result = "open"
         // The stack takes no input while a transition runs.
         tryCompare(nav, "busy", false, 5000)
@@ -77,8 +79,10 @@ TestCase {
     function shoot(name) {
         const w = page.Window.window
         waitForRendering(w.contentItem)
-        const image = grabImage(w.contentItem)
-        verify(image.save(Backend.screenshotPath(name)), "screenshot " + name)
+        const path = Backend.screenshotPath(name)
+        Backend.removeFile(path)
+        grabImage(w.contentItem).save(path)
+        verify(Backend.fileSize(path) > 0, "screenshot " + path)
     }
 
     // The verification dialog of the registration page.

@@ -33,6 +33,9 @@ Item {
             forget: "/api/v1/reset_password"
         })
 
+        // Later test files expect the accounts as at start.
+        function cleanupTestCase() { Backend.restore() }
+
         function init() {
             Backend.restore()
         }
@@ -219,7 +222,7 @@ Item {
                 fillForm({ email: data.to })
             // One "second" is 20 ms here.
             form.ctl.tickInterval = 20
-            const seen = []
+            const seen = [form.ctl.countdown]
             const record = function () {
                 if (seen.length === 0 || seen[seen.length - 1] !== form.ctl.countdown)
                     seen.push(form.ctl.countdown)
@@ -232,7 +235,7 @@ Item {
             tryCompare(send, "text", "发送验证码", 10000)
             compare(send.enabled, true)
             form.ctl.changed.disconnect(record)
-            const expected = []
+            const expected = [0]
             for (let i = 60; i >= 0; --i)
                 expected.push(i)
             compare(JSON.stringify(seen), JSON.stringify(expected))
@@ -308,7 +311,8 @@ Item {
         function test_done_dialog(data) {
             verify(Backend.signIn("demo@zorvik.test", "demo123456"))
             openForm(data.kind)
-            Backend.fault({ path: submitPath[data.kind], status: 200, json: { code: 0 } })
+            // Both submits below succeed.
+            Backend.fault({ path: submitPath[data.kind], status: 200, json: { code: 0 }, count: 2 })
             fillForm(validForm(data.kind))
             mouseClick(f("submitButton"))
             const dialog = findChild(page, "doneDialog")

@@ -22,6 +22,9 @@ Item {
         readonly property string demoOrder: "2026031512345678"
         property var sheet: null
 
+        // Later test files expect the accounts as at start.
+        function cleanupTestCase() { Backend.restore() }
+
         function init() { Backend.restore() }
 
         function openSheet() {
@@ -174,13 +177,17 @@ Item {
             lookup(demoOrder)
             tryVerify(found, 10000)
             // Edited after the lookup: the reset still names the found order.
-            typeInto(s("orderField"), "99")
+            const order = s("orderField")
+            order.selectAll()
+            order.remove(0, order.text.length)
+            typeInto(order, "99")
             typeInto(s("newEmailField"), "new@zorvik.test")
             typeInto(s("newPasswordField"), "secret-1")
             mouseClick(s("submitButton"))
             const dialog = findChild(sheet, "doneDialog")
             tryCompare(dialog, "opened", true, 10000)
-            const body = JSON.parse(Backend.lastBody("POST", "/api/v1/find_account"))
+            const text = Backend.lastBody("POST", "/api/v1/find_account")
+            const body = JSON.parse(text)
             compare(body.order_id, demoOrder)
             compare(body.email, "new@zorvik.test")
         }
