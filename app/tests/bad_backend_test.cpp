@@ -463,7 +463,8 @@ TEST_P(BadAccountCall, EndsInAFailureText) {
   Json f = c.fault;
   f["path"] = kActionPath.at(c.action);
   f["count"] = -1;
-  world_->fault(f);
+  // The recovery's reset shares its path with the lookup, which must succeed first.
+  if (c.action != "recover") world_->fault(f);
   auto waitIdle = [](auto& page) {
     return QTest::qWaitFor([&] { return !page.busy(); }, kBoundMs);
   };
@@ -483,8 +484,9 @@ TEST_P(BadAccountCall, EndsInAFailureText) {
     zv::ui::FindAccountController page;
     page.setProperty("orderId", "2026031512345678");
     if (c.action == "recover") {
-      page.lookupAccount();  // the fault answers the POST only
-      ASSERT_TRUE(QTest::qWaitFor([&] { return page.found(); }, kBoundMs));
+      page.lookupAccount();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page.found(); }, 10000)) << "lookup";
+      world_->fault(f);
       page.setProperty("newEmail", "new@zorvik.test");
       page.setProperty("newPassword", "secret-1");
       page.doFindAccount();
@@ -543,9 +545,10 @@ std::vector<AccountCase> accountCases() {
   for (const auto& [action, text] : actions) {
     for (const auto& [answer, fault] : answers) {
       QString expect = text;
-      // No 200 reply to the reset is reported as -13, whose text is the
-      // unknown e-mail's.
-      if (action == "forget" && answer == "down") expect = "邮箱不存在，请区分邮箱大小写";
+      // No usable 200 reply to the reset is reported as -13, whose text is
+      // the unknown e-mail's; a 200 reply with an unreadable code is not.
+      if (action == "forget" && answer != "code_text" && answer != "code_2pow32")
+        expect = "邮箱不存在，请区分邮箱大小写";
       // A lookup answered 200 with an unreadable code found nothing.
       if (action == "lookup" && (answer == "code_text" || answer == "code_2pow32"))
         expect = "找不到该订单号，请检查。";
