@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtTest
 import Zorvik
 import ZorvikTest
@@ -10,6 +11,9 @@ import ZorvikTest
 Item {
     width: 420
     height: 760
+    // The app window's colours, for the pictures.
+    Material.primary: Material.Blue
+    Material.accent: Material.Blue
 
     StackView { id: stack; anchors.fill: parent; initialItem: Item {} }
     Component { id: loginPage; LoginPage {} }
