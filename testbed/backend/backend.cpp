@@ -76,8 +76,8 @@ Backend::Account* Backend::byOrder(const std::string& orderId) {
 bool Backend::takeCode(const std::string& email, const std::string& code) {
   auto it = codes_.find(email);
   if (it == codes_.end() || code.empty() || it->second.code != code) return false;
-  bool fresh =
-      std::chrono::steady_clock::now() - it->second.issued < std::chrono::seconds(options_.codeTtlSec);
+  bool fresh = std::chrono::steady_clock::now() - it->second.issued <
+               std::chrono::seconds(options_.codeTtlSec);
   codes_.erase(it);  // used or expired: either way it is gone
   return fresh;
 }
@@ -270,7 +270,8 @@ void Backend::routes() {
   // Ages the code of {"email"} past its lifetime (and past the send interval).
   s.Post("/__testbed/expire_code", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
-    if (!j.is_object() || !j["email"].is_string()) return reply(res, Json{{"error", "need email"}}, 400);
+    if (!j.is_object() || !j["email"].is_string())
+      return reply(res, Json{{"error", "need email"}}, 400);
     std::lock_guard lock(mu_);
     auto it = codes_.find(j["email"].get<std::string>());
     if (it != codes_.end()) {
@@ -338,14 +339,16 @@ void Backend::routes() {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
     auto it = codes_.find(email);
-    if (it != codes_.end() && now - it->second.issued < std::chrono::seconds(options_.codeIntervalSec)) {
+    if (it != codes_.end() &&
+        now - it->second.issued < std::chrono::seconds(options_.codeIntervalSec)) {
       return reply(res, Json{{"code", -13}});
     }
     std::string code = options_.verifyCode;
     if (code.empty()) {
       unsigned char b[4];
       RAND_bytes(b, sizeof b);
-      uint32_t n = (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) % 1000000;
+      uint32_t n =
+          (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) % 1000000;
       char buf[8];
       snprintf(buf, sizeof buf, "%06u", n);
       code = buf;

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 
-
 namespace zv::app {
 
 QString ts2str(int64_t seconds) {

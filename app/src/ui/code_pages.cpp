@@ -255,7 +255,8 @@ QCoro::Task<void> LinkEmailController::runSubmit() {
   } else if (*code == -14) {
     QString text;
     auto it = reply->find("error");
-    if (it != reply->end() && it->is_string()) text = QString::fromStdString(it->get<std::string>());
+    if (it != reply->end() && it->is_string())
+      text = QString::fromStdString(it->get<std::string>());
     // The backend's own words, but only a line of them.
     if (text.size() > 200) text = text.left(200) + QStringLiteral("…");
     showError(text.isEmpty() ? QStringLiteral("服务暂时出了问题") : text);
