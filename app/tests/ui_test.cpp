@@ -264,10 +264,17 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
   EXPECT_EQ(submit->mapToScene(QPointF()).y(), before) << "the error line keeps its height";
   EXPECT_EQ(requests().size(), 0u);
 
-  // The two recovery buttons say they are not there yet.
-  click(findItem(page, "forgetPasswordButton"));
-  QQuickItem* snack = waitFor("snack", 3000);
-  (void)snack;
+  // The two recovery buttons open their sheets over the page; the cross
+  // closes each and leaves the page as it was.
+  for (const char* button : {"forgetPasswordButton", "findAccountButton"}) {
+    click(findItem(page, button));
+    QQuickItem* close = waitFor("closeButton", 3000);
+    ASSERT_TRUE(close) << button;
+    QTest::qWait(300);  // the sheet fades in
+    click(close);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !now("closeButton"); }, 3000)) << button;
+  }
+  EXPECT_EQ(requests().size(), 0u);
 
   QQuickItem* email = findItem(page, "emailField");
   click(email);
