@@ -72,7 +72,6 @@ qt_add_qml_module(zv_app_ui
     assets/alarm.json
     assets/error.json
     assets/done.json
-    assets/alarm.json
     images/example.jpeg
     assets/p1.json
     assets/p2.json

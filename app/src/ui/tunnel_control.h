@@ -8,6 +8,8 @@
 #include <QString>
 #include <memory>
 
+#include "vpn/vpn_controller.h"
+
 namespace zv::ui {
 
 class TunnelControl {
@@ -23,27 +25,18 @@ class TunnelControl {
   static void setCurrent(std::shared_ptr<TunnelControl> control);
 };
 
-// The core's control port (one JSON request per connection, reply read until
-// the core closes) and the local service's "/stop".
+// The VPN controller's control-port read and the local service's "/stop"
+// (the same bounded exchanges the home screen makes). Host, port and service
+// address come from the deployment settings unless given here (tests).
 class LocalTunnelControl : public TunnelControl {
  public:
-  explicit LocalTunnelControl(QString host = QStringLiteral("127.0.0.1"), int statusPort = 5433,
-                              QString serviceBase = QStringLiteral("http://127.0.0.1:5413"));
+  explicit LocalTunnelControl(QString host = {}, int statusPort = 0, QString serviceBase = {});
   QCoro::Task<bool> connected() override;
   void stop() override;
 
-  // The core's status number, or -1 when the port gave no readable answer.
-  QCoro::Task<int> status();
-
-  // Bounds on one control-port exchange.
-  static constexpr int kConnectTimeoutMs = 500;
-  static constexpr int kReplyTimeoutMs = 2000;
-  static constexpr qint64 kMaxReplyBytes = 64 * 1024;
-
  private:
-  QCoro::Task<void> postStop();
-  QString host_;
-  int statusPort_;
+  QCoro::Task<void> runStop();
+  app::VPNContronller vpn_;
   QString serviceBase_;
 };
 
