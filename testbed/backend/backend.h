@@ -25,6 +25,10 @@ struct BackendOptions {
   std::string demoPassword = "demo123456";
   // Code for verification e-mails and password resets.
   std::string verifyCode = "123456";
+  // The update offered to builds below `updateBuild` (0: no update at all).
+  int updateBuild = 0;
+  std::string updateVersion = "2.0.0";
+  bool forceUpdate = false;
 };
 
 class Backend {
@@ -63,6 +67,8 @@ class Backend {
   std::string accountOf(const httplib::Request& req);
   Json userJson(const std::string& email);
   Json serversJson();
+  // The demo catalogue; pictures and pages are served by this backend at `self`.
+  Json explorerJson(const std::string& self);
   static void reply(httplib::Response& res, const Json& body, int status = 200);
   void addAccount(const std::string& email, const std::string& password);
 

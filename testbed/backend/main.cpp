@@ -16,7 +16,8 @@ void usage() {
                "usage: zorvik-backend [--listen 127.0.0.1] [--port 0] [--aes-key K16] "
                "[--md5-salt S9]\n"
                "       [--api ENDPOINT]... [--relay HOST:PORT] [--website URL] "
-               "[--ad-block-dns IP]\n");
+               "[--ad-block-dns IP]\n"
+               "       [--update-build N] [--update-version V] [--force-update]\n");
 }
 }  // namespace
 
@@ -49,6 +50,12 @@ int main(int argc, char** argv) {
       opt.website = next();
     else if (a == "--ad-block-dns")
       opt.adBlockDns = next();
+    else if (a == "--update-build")
+      opt.updateBuild = std::stoi(next());
+    else if (a == "--update-version")
+      opt.updateVersion = next();
+    else if (a == "--force-update")
+      opt.forceUpdate = true;
     else {
       usage();
       return 2;

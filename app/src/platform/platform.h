@@ -2,6 +2,8 @@
 // Texts that tell the backend which build it talks to. One source file per
 // operating system implements them; CMake picks it.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 
 namespace zv::app::platform {
@@ -12,5 +14,8 @@ QString channel();
 QString versionSuffix();
 // "Windows " + display version (22H2), or "Linux " + the distribution's pretty name.
 QString deviceName();
+// Whether the desktop has a program registered for links of this scheme
+// ("https", "tg", ...).
+QCoro::Task<bool> hasSchemeHandler(QString scheme);
 
 }  // namespace zv::app::platform

@@ -15,4 +15,11 @@ QString deviceName() {
   return "Windows " + display;
 }
 
+QCoro::Task<bool> hasSchemeHandler(QString scheme) {
+  if (scheme == "http" || scheme == "https") co_return true;
+  // A protocol handler is a class key with a "URL Protocol" value.
+  QSettings reg(QStringLiteral("HKEY_CLASSES_ROOT\\") + scheme, QSettings::NativeFormat);
+  co_return reg.contains("URL Protocol");
+}
+
 }  // namespace zv::app::platform
