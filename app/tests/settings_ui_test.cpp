@@ -20,6 +20,7 @@
 #include "recording_launcher.h"
 #include "ui/app_setup.h"
 #include "ui/shell.h"
+#include "ui/update_controller.h"
 #include "window_driver.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
@@ -91,7 +92,7 @@ class SettingsUi : public ::testing::Test {
     ui_->settle();
   }
   QString snackText() {
-    QQuickItem* s = ui_->waitFor("snack", 5000);
+    QQuickItem* s = ui_->waitFor("snackText", 5000);
     return s ? s->property("text").toString() : QString();
   }
   // Titles of the visible entries of the settings list, top to bottom.
@@ -116,7 +117,7 @@ class SettingsUi : public ::testing::Test {
 
 TEST_F(SettingsUi, A_UpdateDialogAtStart) {
   ASSERT_TRUE(need("homePage"));
-  QQuickItem* dialog = need("updateDialog");
+  QQuickItem* dialog = need("updateTitle");
   ASSERT_TRUE(dialog);
   ui_->settle();
   EXPECT_EQ(ui_->now("updateTitle")->property("text").toString(), "发现新版本 2.1.0");
@@ -130,7 +131,7 @@ TEST_F(SettingsUi, A_UpdateDialogAtStart) {
   shot("update-dialog.png");
   EXPECT_EQ(world_->count("/api/v1/app_update"), 1) << "one check at start";
   ui_->click(later);
-  EXPECT_TRUE(ui_->waitGone("updateDialog"));
+  EXPECT_TRUE(ui_->waitGone("updateTitle"));
   EXPECT_TRUE(launcher_->asked.isEmpty());
 }
 
@@ -155,7 +156,7 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
     ui_->click(ui_->now(row));
     ui_->settle();
     EXPECT_TRUE(ui_->now("settingsPage")) << row;
-    EXPECT_FALSE(ui_->now("snack")) << row;
+    EXPECT_FALSE(ui_->now("snackText")) << row;
   }
 
   // Debug mode on: the log row appears, last before the spacer.
@@ -186,14 +187,14 @@ TEST_F(SettingsUi, C_CheckUpdateFromTheSettingsRow) {
   // A forced update: one button.
   world_->fault({{"path", "/api/v1/app_update"}, {"status", 200}, {"json", update(true)}});
   ui_->click(ui_->now("updateRow"));
-  ASSERT_TRUE(need("updateDialog"));
+  ASSERT_TRUE(need("updateTitle"));
   ui_->settle();
   EXPECT_FALSE(ui_->now("laterButton"));
   ASSERT_TRUE(ui_->now("downloadButton"));
   shot("update-dialog-forced.png");
   launcher_->openableSchemes = {"https"};
   ui_->click(ui_->now("downloadButton"));
-  EXPECT_TRUE(ui_->waitGone("updateDialog"));
+  EXPECT_TRUE(ui_->waitGone("updateTitle"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher_->launched.empty(); }, 3000));
   EXPECT_EQ(launcher_->launched.back().url, "https://www.zorvik.test/download");
   launcher_->openableSchemes.clear();
@@ -208,7 +209,7 @@ TEST_F(SettingsUi, D_RoutePage) {
   ui_->settle();
   auto checked = [&](const char* name) {
     QQuickItem* row = ui_->now(name);
-    return row && row->property("checked").toBool();
+    return row && row->property("on").toBool();
   };
   EXPECT_TRUE(checked("smartRouteBox"));
   EXPECT_FALSE(checked("globalRouteBox"));
@@ -242,8 +243,8 @@ TEST_F(SettingsUi, D_RoutePage) {
   EXPECT_EQ(snackText(), "Socks5代理地址不合法，请重新输入");
   EXPECT_EQ(zv::app::RouteSetting::getInstance().toJson()["dns"], "");
   ui_->click(socks);
-  for (int i = 0; i < 5; ++i) QTest::keyClick(window_, Qt::Key_Backspace);
-  ui_->typeText("1080");
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  ui_->typeText("127.0.0.1:1080");
   EXPECT_EQ(socks->property("text").toString(), "127.0.0.1:1080");
   ui_->click(ui_->now("saveButton"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "保存成功，重连VPN生效"; }, 3000));
@@ -260,8 +261,11 @@ TEST_F(SettingsUi, D_RoutePage) {
   ASSERT_TRUE(need("proxySettingPage"));
   ui_->settle();
   EXPECT_TRUE(checked("socks5Switch"));
-  EXPECT_EQ(need("socks5Field")->property("text").toString(), "127.0.0.1:1080");
-  EXPECT_EQ(need("dnsField")->property("text").toString(), "8.8.8.8");
+  QQuickItem* socksAgain = need("socks5Field", 3000);
+  QQuickItem* dnsAgain = need("dnsField", 3000);
+  ASSERT_TRUE(socksAgain && dnsAgain);
+  EXPECT_EQ(socksAgain->property("text").toString(), "127.0.0.1:1080");
+  EXPECT_EQ(dnsAgain->property("text").toString(), "8.8.8.8");
   back();
 }
 
@@ -272,9 +276,9 @@ TEST_F(SettingsUi, E_AdFilterPage) {
   ui_->settle();
   QQuickItem* sw = ui_->now("adFilterSwitch");
   ASSERT_TRUE(sw);
-  EXPECT_FALSE(sw->property("checked").toBool());
+  EXPECT_FALSE(sw->property("on").toBool());
   ui_->click(sw);
-  EXPECT_TRUE(sw->property("checked").toBool());
+  EXPECT_TRUE(sw->property("on").toBool());
   EXPECT_EQ(snackText(), "广告过滤器已开启，重启VPN生效");
   EXPECT_EQ(setup_->prefs->getBool("route.ad_filter_enable"), true);
   shot("ad-filter.png");

@@ -4,18 +4,18 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // A settings row with a check box (or a switch) and a subtitle. It shows
-// `checked` as given and reports the state a tap asks for; the owner decides.
+// `on` as given and reports the state a tap asks for; the owner decides.
 ItemDelegate {
     id: row
     property string rowTitle: ""
     property string subtitle: ""
-    property bool checked: false
+    property bool on: false
     property bool isSwitch: false
     signal toggledTo(bool value)
     width: parent ? parent.width : 0
     leftPadding: 8
     rightPadding: 16
-    onClicked: row.toggledTo(!row.checked)
+    onClicked: row.toggledTo(!row.on)
 
     contentItem: RowLayout {
         spacing: 8
@@ -23,8 +23,8 @@ ItemDelegate {
             objectName: "box"
             visible: !row.isSwitch
             checkable: false
-            checked: row.checked
-            onClicked: row.toggledTo(!row.checked)
+            checked: row.on
+            onClicked: row.toggledTo(!row.on)
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -49,8 +49,8 @@ ItemDelegate {
             objectName: "switch"
             visible: row.isSwitch
             checkable: false
-            checked: row.checked
-            onClicked: row.toggledTo(!row.checked)
+            checked: row.on
+            onClicked: row.toggledTo(!row.on)
         }
     }
 }

@@ -95,7 +95,7 @@ Item {
             }
             // Thin dividers indented 16 on both sides.
             Rectangle {
-                visible: row.index < ListView.view.count - 1
+                visible: row.ListView.view && row.index < row.ListView.view.count - 1
                 anchors.bottom: parent.bottom
                 x: 16
                 width: parent.width - 32

@@ -10,7 +10,7 @@ Page {
     id: page
     objectName: "webViewPage"
     property string url: ""
-    property string title: ""
+    // (`title`, the other parameter, is the page's own property.)
     // Set while the page shows its content full screen; the title bar hides then.
     property bool fullScreen: false
     background: Rectangle { color: "white" }

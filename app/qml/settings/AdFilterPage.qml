@@ -25,7 +25,7 @@ Page {
             objectName: "adFilterSwitch"
             isSwitch: true
             rowTitle: "广告过滤器"
-            checked: ctl.enableAdFilter
+            on: ctl.enableAdFilter
             onToggledTo: function (value) { ctl.setAdFilter(value) }
         }
         Label {

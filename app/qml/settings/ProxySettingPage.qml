@@ -35,14 +35,14 @@ Page {
                 objectName: "smartRouteBox"
                 rowTitle: "智能路由"
                 subtitle: "自动代理海外IP，国内IP直连"
-                checked: ctl.enableSmartRoute
+                on: ctl.enableSmartRoute
                 onToggledTo: function (value) { ctl.smartBoxChanged(value) }
             }
             CheckRow {
                 objectName: "globalRouteBox"
                 rowTitle: "全局路由"
                 subtitle: "手机所有流量走VPN"
-                checked: !ctl.enableSmartRoute
+                on: !ctl.enableSmartRoute
                 onToggledTo: function (value) { ctl.globalBoxChanged(value) }
             }
             SectionHeader { text: "DNS配置" }
@@ -50,14 +50,14 @@ Page {
                 objectName: "smartDnsBox"
                 rowTitle: "智能DNS"
                 subtitle: "避免DNS污染，使用边缘加速，满足大多数使用场景。"
-                checked: !ctl.customDnsEnable
+                on: !ctl.customDnsEnable
                 onToggledTo: function (value) { ctl.smartDnsBoxChanged(value) }
             }
             CheckRow {
                 objectName: "customDnsBox"
                 rowTitle: "自定义DNS"
                 subtitle: "绕过部分APP的DNS地域限制，推荐使用8.8.8.8"
-                checked: ctl.customDnsEnable
+                on: ctl.customDnsEnable
                 onToggledTo: function (value) { ctl.customDnsBoxChanged(value) }
             }
             RowLayout {
@@ -87,14 +87,14 @@ Page {
                 isSwitch: true
                 rowTitle: "禁用隧道模式"
                 subtitle: "不修改系统路由表，只接收来自Socks5代理流量。"
-                checked: ctl.disableTUN
+                on: ctl.disableTUN
                 onToggledTo: function (value) { ctl.disableTUN = value }
             }
             CheckRow {
                 objectName: "socks5Switch"
                 isSwitch: true
                 rowTitle: "SOCKS5代理"
-                checked: ctl.socks5On
+                on: ctl.socks5On
                 onToggledTo: function (value) { ctl.socks5On = value }
             }
             RowLayout {

@@ -37,7 +37,9 @@ class NavigationService : public QObject {
   void popped();
 
  private:
-  using QObject::QObject;
+  // Private, so that QML takes the one instance through create() (an
+  // inherited constructor would keep QObject's public access).
+  explicit NavigationService(QObject* parent = nullptr) : QObject(parent) {}
 };
 
 }  // namespace zv::ui

@@ -79,18 +79,26 @@ void Shell::homeCreated() {
   homeShown_ = true;
   wasActive_ = qGuiApp->applicationState() == Qt::ApplicationActive;
   lazyInit();
-  UpdateController::instance()->checkUpdate([this] { return homeShown_; }).then([](auto shown) {
-    if (!shown) app::log("update check failed: " + shown.error());
-  });
+  runUpdateCheck();
+}
+
+QCoro::Task<void> Shell::runUpdateCheck() {
+  std::function<bool()> stillShown = [this] { return homeShown_; };
+  auto check = UpdateController::instance()->checkUpdate(std::move(stillShown));
+  auto shown = co_await std::move(check);
+  if (!shown) app::log("update check failed: " + shown.error());
+}
+
+QCoro::Task<void> Shell::refreshExplorer() {
+  auto result = co_await app::ExplorerInfoUpdater::updateExplorerInfo(true);
+  if (!result) app::log("explorer catalogue: " + result.error());
 }
 
 void Shell::homeDestroyed() { homeShown_ = false; }
 
 void Shell::lazyInit() {
   app::DeviceConfig::initDeviceConfig().then([this](auto) { emit websiteChanged(); });
-  app::ExplorerInfoUpdater::updateExplorerInfo(true).then([](auto result) {
-    if (!result) app::log("explorer catalogue: " + result.error());
-  });
+  refreshExplorer();
 }
 
 void Shell::onApplicationStateChanged(Qt::ApplicationState state) {

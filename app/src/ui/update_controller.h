@@ -38,7 +38,9 @@ class UpdateController : public QObject {
                         const QString& downloadUrl, bool forceUpdate);
 
  private:
-  using QObject::QObject;
+  // Private, so that QML takes the one instance through create() (an
+  // inherited constructor would keep QObject's public access).
+  explicit UpdateController(QObject* parent = nullptr) : QObject(parent) {}
 };
 
 }  // namespace zv::ui
