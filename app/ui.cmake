@@ -7,6 +7,9 @@ qt_add_library(zv_app_ui STATIC
   src/ui/shell.cpp
   src/ui/login_controller.cpp
   src/ui/slider_captcha.cpp
+  src/ui/home_controller.cpp
+  src/ui/server_list_controller.cpp
+  src/ui/flag_item.cpp
   src/ui/app_setup.cpp
   src/ui/navigation_service.cpp
   src/ui/update_controller.cpp
@@ -55,6 +58,10 @@ qt_add_qml_module(zv_app_ui
     qml/explorer/ExplorerPage.qml
     qml/explorer/WebViewPage.qml
     qml/explorer/WebBrowserView.qml
+    qml/home/PowerButton.qml
+    qml/home/InfoCard.qml
+    qml/home/ChooseServerPage.qml
+    qml/components/InfoDialog.qml
   RESOURCES
     images/verify.png
     images/tab_vpn.svg
@@ -77,11 +84,27 @@ qt_add_qml_module(zv_app_ui
     images/expand.svg
     images/check.svg
     assets/startup.json
+    images/launch_icon.svg
+    images/close.svg
+    images/global_map.png
+    assets/alarm.json
     assets/error.json
     assets/p1.json
     assets/p2.json
     assets/p3.json
     assets/p4.json)
+
+# Round country flags: the square SVGs of the npm package flag-icons, put in
+# place by scripts/setup (scripts/setup.d/flag-icons.sh).
+set(ZV_FLAGS_DIR "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/flag-icons/flags/1x1"
+    CACHE PATH "Folder of the square country flags (one <code>.svg per ISO code)")
+file(GLOB ZV_FLAG_FILES "${ZV_FLAGS_DIR}/*.svg")
+if(ZV_FLAG_FILES)
+  qt_add_resources(zv_app_ui "zv_flags" PREFIX "/Zorvik/flags" BASE "${ZV_FLAGS_DIR}"
+    FILES ${ZV_FLAG_FILES})
+else()
+  message(WARNING "No flags in ${ZV_FLAGS_DIR}: run scripts/setup; the app shows its icon instead")
+endif()
 
 qt_add_executable(zorvikvpn src/main.cpp)
 target_link_libraries(zorvikvpn PRIVATE zv_app_ui zv_app_uiplugin)

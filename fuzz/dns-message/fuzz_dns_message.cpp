@@ -1,5 +1,5 @@
 // DNS messages as they arrive from programs and servers: parsing, the fields the
-// interception reads, copying, caching and serialising again.
+// interception reads, copying, caching, the text forms and serialising again.
 #include <cstdlib>
 
 #include "dns/dns.h"
@@ -13,7 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string key = msg->QuestionName(0) + "_" + std::to_string(msg->QuestionType(0));
   if (qn == 0 && !msg->QuestionName(0).empty()) std::abort();
   (void)msg->Rcode();
-  (void)msg->AnswerTexts();
+  if (msg->AnswerTexts().size() != msg->AnswerCount()) std::abort();
+
+  // Every record's text form reads back as the same record.
+  for (auto s : {Section::kAnswer, Section::kAuthority, Section::kAdditional})
+    for (const auto& rr : msg->Records(s)) {
+      auto back = RecordFromText(RecordText(rr));
+      if (!back || !(*back == rr)) std::abort();
+    }
+  for (const auto& q : msg->Questions()) {
+    auto back = NameFromText(NameText(q.name));
+    if (!back || *back != q.name) std::abort();
+  }
 
   // A copy serialises exactly as the original, and stays apart from it.
   auto copy = msg->Clone();
@@ -30,9 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = cache.Get(key);
   if (!got || got->QuestionCount() != qn || got->AnswerCount() != msg->AnswerCount()) std::abort();
 
+  // What we write, we read back as the same message, and write the same again.
   if (a) {
     auto again = Message::Parse(*a);
-    if (again) (void)again->Pack();
+    if (!again) std::abort();
+    for (auto s : {Section::kAnswer, Section::kAuthority, Section::kAdditional})
+      if (again->Records(s) != msg->Records(s)) std::abort();
+    if (again->Flags() != msg->Flags() || again->Rcode() != msg->Rcode() ||
+        again->Opcode() != msg->Opcode() || again->QuestionCount() != qn)
+      std::abort();
+    auto twice = again->Pack();
+    if (!twice || *twice != *a) std::abort();
   }
   return 0;
 }

@@ -1,12 +1,13 @@
 #include "dnsserver.h"
 
 #include <arpa/inet.h>
-#include <ldns/ldns.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+
+#include "dns/message.h"
 
 namespace zv::testbed {
 
@@ -18,11 +19,6 @@ std::string Normalise(std::string name) {
   while (!name.empty() && name.back() == '.') name.pop_back();
   return name;
 }
-
-struct PktFree {
-  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
-};
-using Pkt = std::unique_ptr<ldns_pkt, PktFree>;
 
 // A header-only reply carrying the query's ID and opcode.
 std::vector<uint8_t> HeaderOnly(std::span<const uint8_t> q, uint8_t rcode) {
@@ -86,53 +82,28 @@ std::optional<std::vector<uint8_t>> AnswerDnsQuery(const DnsZone& zone,
   if (query.size() < 12) return std::nullopt;
   if (query[2] & 0x80) return std::nullopt;  // a response: never answer it
 
-  ldns_pkt* raw = nullptr;
-  if (ldns_wire2pkt(&raw, query.data(), query.size()) != LDNS_STATUS_OK || !raw)
-    return HeaderOnly(query, LDNS_RCODE_FORMERR);
-  Pkt q(raw);
-  if (ldns_pkt_get_opcode(q.get()) != LDNS_PACKET_QUERY)
-    return HeaderOnly(query, LDNS_RCODE_NOTIMPL);
-  ldns_rr_list* questions = ldns_pkt_question(q.get());
-  if (!questions || ldns_rr_list_rr_count(questions) != 1)
-    return HeaderOnly(query, LDNS_RCODE_FORMERR);
-  ldns_rr* question = ldns_rr_list_rr(questions, 0);
+  auto q = dns::Message::Parse(query);
+  if (!q) return HeaderOnly(query, dns::kRcodeFormErr);
+  if (q->Opcode() != dns::kOpcodeQuery) return HeaderOnly(query, dns::kRcodeNotImp);
+  if (q->QuestionCount() != 1) return HeaderOnly(query, dns::kRcodeFormErr);
+  const dns::Question& question = q->Questions()[0];
 
-  Pkt resp(ldns_pkt_new());
-  ldns_pkt_set_id(resp.get(), ldns_pkt_id(q.get()));
-  ldns_pkt_set_qr(resp.get(), true);
-  ldns_pkt_set_aa(resp.get(), true);
-  ldns_pkt_set_rd(resp.get(), ldns_pkt_rd(q.get()));
-  ldns_pkt_set_ra(resp.get(), true);
-  ldns_pkt_set_opcode(resp.get(), LDNS_PACKET_QUERY);
-  ldns_pkt_push_rr(resp.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
-
-  char* owner_text = ldns_rdf2str(ldns_rr_owner(question));
-  std::string name = Normalise(owner_text ? owner_text : "");
-  std::free(owner_text);
-
-  auto it = zone.a.find(name);
+  auto resp = dns::Message::New(
+      q->Id(), dns::kFlagQR | dns::kFlagAA | dns::kFlagRA | (q->Flags() & dns::kFlagRD));
+  (void)resp.AddQuestion(question);
+  auto it = zone.a.find(Normalise(dns::NameText(question.name)));
   if (it == zone.a.end()) {
-    ldns_pkt_set_rcode(resp.get(), LDNS_RCODE_NXDOMAIN);
-  } else if (ldns_rr_get_type(question) == LDNS_RR_TYPE_A &&
-             ldns_rr_get_class(question) == LDNS_RR_CLASS_IN) {
-    for (auto& ip : it->second) {
-      ldns_rr* rr = ldns_rr_new();
-      ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
-      ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
-      ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
-      ldns_rr_set_ttl(rr, zone.ttl);
-      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, ip.data()));
-      ldns_pkt_push_rr(resp.get(), LDNS_SECTION_ANSWER, rr);
-    }
+    resp.SetRcode(dns::kRcodeNXDomain);
+  } else if (question.type == dns::kTypeA && question.klass == dns::kClassIN) {
+    for (auto& ip : it->second)
+      (void)resp.AddRecord(dns::Section::kAnswer,
+                           dns::Record{question.name, dns::kTypeA, dns::kClassIN, zone.ttl,
+                                       std::vector<uint8_t>(ip.begin(), ip.end())});
   }  // a known name asked for another type: no records, no error
 
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  if (ldns_pkt2wire(&wire, resp.get(), &size) != LDNS_STATUS_OK || !wire)
-    return HeaderOnly(query, LDNS_RCODE_SERVFAIL);
-  std::vector<uint8_t> out(wire, wire + size);
-  std::free(wire);
-  return out;
+  auto wire = resp.Pack();
+  if (!wire) return HeaderOnly(query, dns::kRcodeServFail);
+  return std::move(*wire);
 }
 
 }  // namespace zv::testbed

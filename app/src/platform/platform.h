@@ -5,6 +5,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <QStringList>
+
+class QProcess;
 
 namespace zv::app::platform {
 
@@ -17,5 +20,18 @@ QString deviceName();
 // Whether the desktop has a program registered for links of this scheme
 // ("https", "tg", ...).
 QCoro::Task<bool> hasSchemeHandler(QString scheme);
+
+// The program that installs and starts the local VPN service with elevated
+// rights, and the app's folder it is taken from (logged before it runs).
+struct ServiceInstaller {
+  QString folder;
+  QString program;
+  QStringList arguments;
+};
+// Linux: pkexec <folder>zorvik-service install. Windows: PowerShell runs
+// <folder>\service\install_service.bat hidden with the RunAs verb.
+ServiceInstaller serviceInstaller();
+// Platform details of running it (no console window on Windows).
+void prepareInstallerProcess(QProcess& process);
 
 }  // namespace zv::app::platform

@@ -1,5 +1,6 @@
 #include <qcoro/qcoroprocess.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -51,5 +52,14 @@ QCoro::Task<bool> hasSchemeHandler(QString scheme) {
   co_return query.exitStatus() == QProcess::NormalExit && query.exitCode() == 0 &&
       !query.readAllStandardOutput().trimmed().isEmpty();
 }
+
+ServiceInstaller serviceInstaller() {
+  // The folder of the running program, up to and including the last separator.
+  QString folder = QCoreApplication::applicationDirPath();
+  if (!folder.endsWith('/')) folder += '/';
+  return {folder, "pkexec", {folder + "zorvik-service", "install"}};
+}
+
+void prepareInstallerProcess(QProcess&) {}
 
 }  // namespace zv::app::platform

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ldns/ldns.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,23 +17,28 @@
 #include <filesystem>
 #include <string>
 
+#include "dns/message.h"
+
+using namespace zv;
 using namespace zv::testbed;
 
 namespace {
 
-std::vector<uint8_t> Query(const char* name, ldns_rr_type type, uint16_t id,
-                           ldns_pkt_opcode opcode = LDNS_PACKET_QUERY) {
-  ldns_rdf* dname = ldns_dname_new_frm_str(name);
-  ldns_pkt* q = ldns_pkt_query_new(dname, type, LDNS_RR_CLASS_IN, LDNS_RD);
-  ldns_pkt_set_id(q, id);
-  ldns_pkt_set_opcode(q, opcode);
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  EXPECT_EQ(ldns_pkt2wire(&wire, q, &size), LDNS_STATUS_OK);
-  std::vector<uint8_t> out(wire, wire + size);
-  std::free(wire);
-  ldns_pkt_free(q);
-  return out;
+// A query written out byte by byte, as a program would send it (RD set, class IN).
+std::vector<uint8_t> Query(const std::string& name, uint16_t type, uint16_t id,
+                           uint8_t opcode = dns::kOpcodeQuery) {
+  std::vector<uint8_t> q = {
+      uint8_t(id >> 8), uint8_t(id), uint8_t(opcode << 3 | 0x01), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(uint8_t(dot - start));
+    q.insert(q.end(), name.begin() + long(start), name.begin() + long(dot));
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, uint8_t(type >> 8), uint8_t(type), 0, 1});
+  return q;
 }
 
 struct Parsed {
@@ -47,23 +51,21 @@ struct Parsed {
 
 Parsed ParseResponse(const std::vector<uint8_t>& wire) {
   Parsed p;
-  ldns_pkt* pkt = nullptr;
-  EXPECT_EQ(ldns_wire2pkt(&pkt, wire.data(), wire.size()), LDNS_STATUS_OK);
-  if (!pkt) return p;
-  p.id = ldns_pkt_id(pkt);
-  p.qr = ldns_pkt_qr(pkt);
-  p.rd = ldns_pkt_rd(pkt);
-  p.rcode = ldns_pkt_get_rcode(pkt);
-  p.questions = ldns_pkt_qdcount(pkt);
-  ldns_rr_list* ans = ldns_pkt_answer(pkt);
-  for (size_t i = 0; ans && i < ldns_rr_list_rr_count(ans); ++i) {
-    ldns_rr* rr = ldns_rr_list_rr(ans, i);
-    EXPECT_EQ(ldns_rr_get_type(rr), LDNS_RR_TYPE_A);
-    char* s = ldns_rdf2str(ldns_rr_rdf(rr, 0));
-    p.answers.emplace_back(s);
-    std::free(s);
+  auto m = dns::Message::Parse(wire);
+  EXPECT_TRUE(m) << m.error().msg;
+  if (!m) return p;
+  p.id = m->Id();
+  p.qr = m->IsResponse();
+  p.rd = m->RecursionDesired();
+  p.rcode = m->Rcode();
+  p.questions = int(m->QuestionCount());
+  for (const auto& rr : m->Records(dns::Section::kAnswer)) {
+    EXPECT_EQ(rr.type, dns::kTypeA);
+    EXPECT_EQ(rr.rdata.size(), 4u);
+    if (rr.rdata.size() != 4) continue;
+    p.answers.push_back(std::to_string(rr.rdata[0]) + "." + std::to_string(rr.rdata[1]) + "." +
+                        std::to_string(rr.rdata[2]) + "." + std::to_string(rr.rdata[3]));
   }
-  ldns_pkt_free(pkt);
   return p;
 }
 
@@ -115,12 +117,12 @@ TEST(DnsServerAnswers, Table) {
     std::vector<std::string> answers;
   } cases[] = {
       {"known name, two addresses",
-       Query("a.test.", LDNS_RR_TYPE_A, 0x1234),
-       LDNS_RCODE_NOERROR,
+       Query("a.test.", dns::kTypeA, 0x1234),
+       dns::kRcodeNoError,
        {"1.2.3.4", "5.6.7.8"}},
-      {"case does not matter", Query("B.TEST", LDNS_RR_TYPE_A, 7), LDNS_RCODE_NOERROR, {"9.9.9.9"}},
-      {"known name, other type", Query("a.test.", LDNS_RR_TYPE_AAAA, 8), LDNS_RCODE_NOERROR, {}},
-      {"unknown name", Query("c.test.", LDNS_RR_TYPE_A, 9), LDNS_RCODE_NXDOMAIN, {}},
+      {"case does not matter", Query("B.TEST", dns::kTypeA, 7), dns::kRcodeNoError, {"9.9.9.9"}},
+      {"known name, other type", Query("a.test.", dns::kTypeAAAA, 8), dns::kRcodeNoError, {}},
+      {"unknown name", Query("c.test.", dns::kTypeA, 9), dns::kRcodeNXDomain, {}},
   };
   for (auto& c : cases) {
     auto r = AnswerDnsQuery(zone, c.query);
@@ -136,7 +138,7 @@ TEST(DnsServerAnswers, Table) {
 
   // Not a query: no answer for short bytes or a response; FORMERR for garbage; NOTIMP for NOTIFY.
   EXPECT_FALSE(AnswerDnsQuery(zone, std::vector<uint8_t>{1, 2, 3}));
-  auto resp = *AnswerDnsQuery(zone, Query("a.test.", LDNS_RR_TYPE_A, 1));
+  auto resp = *AnswerDnsQuery(zone, Query("a.test.", dns::kTypeA, 1));
   EXPECT_FALSE(AnswerDnsQuery(zone, resp));
   std::vector<uint8_t> garbage = {0xab, 0xcd, 0x01, 0x00, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 3, 'a'};
   auto fe = AnswerDnsQuery(zone, garbage);
@@ -144,10 +146,10 @@ TEST(DnsServerAnswers, Table) {
   ASSERT_EQ(fe->size(), 12u);
   EXPECT_EQ((*fe)[0], 0xab);
   EXPECT_EQ((*fe)[1], 0xcd);
-  EXPECT_EQ((*fe)[3] & 0x0f, LDNS_RCODE_FORMERR);
-  auto ni = AnswerDnsQuery(zone, Query("a.test.", LDNS_RR_TYPE_A, 2, LDNS_PACKET_NOTIFY));
+  EXPECT_EQ((*fe)[3] & 0x0f, dns::kRcodeFormErr);
+  auto ni = AnswerDnsQuery(zone, Query("a.test.", dns::kTypeA, 2, dns::kOpcodeNotify));
   ASSERT_TRUE(ni);
-  EXPECT_EQ((*ni)[3] & 0x0f, LDNS_RCODE_NOTIMPL);
+  EXPECT_EQ((*ni)[3] & 0x0f, dns::kRcodeNotImp);
 }
 
 TEST(DnsServerProgram, AnswersOverLoopbackAndStopsOnSigterm) {
@@ -195,9 +197,9 @@ TEST(DnsServerProgram, AnswersOverLoopbackAndStopsOnSigterm) {
   to.sin_port = htons(uint16_t(port));
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   for (auto [name, rcode, want] :
-       {std::tuple{"ping.test.", LDNS_RCODE_NOERROR, std::vector<std::string>{"127.0.0.9"}},
-        std::tuple{"other.test.", LDNS_RCODE_NXDOMAIN, std::vector<std::string>{}}}) {
-    auto q = Query(name, LDNS_RR_TYPE_A, 0x4242);
+       {std::tuple{"ping.test.", dns::kRcodeNoError, std::vector<std::string>{"127.0.0.9"}},
+        std::tuple{"other.test.", dns::kRcodeNXDomain, std::vector<std::string>{}}}) {
+    auto q = Query(name, dns::kTypeA, 0x4242);
     ASSERT_EQ(sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               ssize_t(q.size()));
     std::vector<uint8_t> buf(4096);
