@@ -14,7 +14,14 @@ qt_add_library(zv_app_ui STATIC
   src/ui/home_controller.cpp
   src/ui/server_list_controller.cpp
   src/ui/flag_item.cpp
-  src/ui/app_setup.cpp)
+  src/ui/app_setup.cpp
+  src/ui/navigation_service.cpp
+  src/ui/update_controller.cpp
+  src/ui/settings_controller.cpp
+  src/ui/proxy_setting_controller.cpp
+  src/ui/ad_filter_controller.cpp
+  src/ui/explorer_controller.cpp
+  src/platform/url_launcher.cpp)
 set_target_properties(zv_app_ui PROPERTIES AUTOMOC ON)
 target_compile_definitions(zv_app_ui PRIVATE ZV_APP_VERSION="${ZV_APP_VERSION}"
   ZV_APP_BUILD=${ZV_APP_BUILD})
@@ -53,6 +60,17 @@ qt_add_qml_module(zv_app_ui
     qml/home/HomeTab.qml
     qml/home/ExplorerTab.qml
     qml/home/SettingsTab.qml
+    qml/components/SettingsRow.qml
+    qml/components/SectionHeader.qml
+    qml/components/CheckRow.qml
+    qml/components/UpdateDialog.qml
+    qml/settings/SettingsPage.qml
+    qml/settings/ProxySettingPage.qml
+    qml/settings/AdFilterPage.qml
+    qml/settings/QuestionPage.qml
+    qml/explorer/ExplorerPage.qml
+    qml/explorer/WebViewPage.qml
+    qml/explorer/WebBrowserView.qml
     qml/home/PowerButton.qml
     qml/home/InfoCard.qml
     qml/home/ChooseServerPage.qml
@@ -65,9 +83,22 @@ qt_add_qml_module(zv_app_ui
     images/eye_open.svg
     images/eye_closed.svg
     images/back.svg
+    images/account.svg
+    images/route.svg
+    images/adblock.svg
+    images/question.svg
+    images/ticket.svg
+    images/website.svg
+    images/update.svg
+    images/telegram.svg
+    images/twitter.svg
+    images/bug.svg
+    images/chevron.svg
+    images/expand.svg
+    images/check.svg
+    assets/startup.json
     images/launch_icon.svg
     images/close.svg
-    images/chevron.svg
     images/global_map.png
     assets/alarm.json
     assets/error.json

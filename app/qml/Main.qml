@@ -59,6 +59,29 @@ ApplicationWindow {
 
     Snack { id: snack }
 
+    UpdateDialog { id: updateDialog }
+
+    // Pages opened by name from controllers and pages; and word back when
+    // one of them closes (however it closed).
+    property int navDepth: 1
+    Connections {
+        target: nav
+        function onDepthChanged() {
+            if (nav.depth < window.navDepth) NavigationService.notifyPopped()
+            window.navDepth = nav.depth
+        }
+    }
+    Connections {
+        target: NavigationService
+        function onPushRequested(url, props) { nav.push(url, props) }
+    }
+    Connections {
+        target: UpdateController
+        function onShowUpdateDialog(version, updateInfo, downloadUrl, forceUpdate) {
+            updateDialog.show(version, updateInfo, downloadUrl, forceUpdate)
+        }
+    }
+
     Connections {
         target: Shell
         function onShowOnBoarding() { nav.replace(null, onBoardingPage) }

@@ -19,6 +19,7 @@ Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
 int main(int argc, char** argv) {
   QElapsedTimer sinceStart;
   sinceStart.start();
+  zv::ui::prepareApplication();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName("zorvikvpn");
   QGuiApplication::setOrganizationName("zorvik");

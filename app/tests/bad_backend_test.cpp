@@ -15,6 +15,7 @@
 
 #include "core/applog.h"
 #include "core/cookie_store.h"
+#include "core/explorer_info_updater.h"
 #include "core/global.h"
 #include "core/prefs.h"
 #include "fake_world.h"
@@ -26,6 +27,7 @@
 #include "ui/find_account_controller.h"
 #include "ui/login_controller.h"
 #include "ui/shell.h"
+#include "ui/update_controller.h"
 
 namespace {
 
@@ -350,6 +352,160 @@ INSTANTIATE_TEST_SUITE_P(
               {"pad_bytes", kHuge},
               {"content_type", kRaw}},
              "key \"vip\": expected a boolean"}),
+    [](const auto& info) { return info.param.name; });
+
+// The update check and the explorer catalogue: whatever comes back, the
+// call ends (bounded) with "no update" or a clear error, never a dialog, and
+// the catalogue keeps what it had.
+Json explorerEntry() {
+  return Json::parse(R"({"title":"新手指南","description":"d","image":"http://127.0.0.1/p.svg",
+    "url":"http://127.0.0.1/web/guide.html","type":"inside_webview","platform":"windows","rank":1})");
+}
+Json entryWith(const char* key, Json value) {
+  Json e = explorerEntry();
+  if (value.is_discarded())
+    e.erase(key);
+  else
+    e[key] = std::move(value);
+  return e;
+}
+Json updateData() {
+  return Json::parse(R"({"download_url":"https://www.zorvik.test/download","force_update":false,
+    "version":"2.1.0","update_info":"notes"})");
+}
+Json updateWith(const char* key, Json value) {
+  Json u = updateData();
+  if (value.is_discarded())
+    u.erase(key);
+  else
+    u[key] = std::move(value);
+  return u;
+}
+
+const std::string kExplorer = "/api/v1/explorer";
+const std::string kUpdate = "/api/v1/app_update";
+
+// `expect`: "nothing" (no entries and no error), or the error text.
+class BadExplorer : public BadBackend {};
+
+TEST_P(BadExplorer, CatalogueFailsClearlyAndKeepsItsEntries) {
+  const Case& c = GetParam();
+  zv::app::CookieStore::set(cookie_);
+  ASSERT_TRUE(QCoro::waitFor(zv::net::API::autoSelectAPI()));
+  auto kept = zv::model::ExplorerInfo::fromJson(entryWith("title", "kept"));
+  ASSERT_TRUE(kept);
+  zv::app::ExplorerInfoUpdater::explorerInfos = {*kept};
+  arm(c);
+  std::optional<zv::app::Result<std::optional<zv::app::ExplorerInfoUpdater::List>>> r;
+  zv::app::ExplorerInfoUpdater::updateExplorerInfo(true).then([&](auto v) { r = std::move(v); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.has_value(); }, kBoundMs)) << "a hang";
+  if (c.expect == "nothing") {
+    ASSERT_TRUE(*r) << r->error().toStdString();
+    EXPECT_FALSE((*r)->has_value());
+  } else {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().toStdString(), c.expect);
+  }
+  ASSERT_EQ(zv::app::ExplorerInfoUpdater::explorerInfos.size(), 1u);
+  EXPECT_EQ(zv::app::ExplorerInfoUpdater::explorerInfos[0].title, "kept");
+  zv::app::ExplorerInfoUpdater::explorerInfos.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, BadExplorer,
+    ::testing::Values(
+        Case{"data_object", kExplorer, {{"status", 200}, {"json", ok(explorerEntry())}},
+             "type error: \"data\" is not a list"},
+        Case{"data_null", kExplorer, {{"status", 200}, {"json", ok(nullptr)}},
+             "type error: \"data\" is not a list"},
+        Case{"data_text", kExplorer, {{"status", 200}, {"json", ok("[]")}},
+             "type error: \"data\" is not a list"},
+        Case{"no_data", kExplorer, {{"status", 200}, {"json", {{"code", 0}}}},
+             "type error: \"data\" is not a list"},
+        Case{"element_text", kExplorer, {{"status", 200}, {"json", ok(Json::array({"x"}))}},
+             "ExplorerInfo: expected an object"},
+        Case{"no_title", kExplorer,
+             {{"status", 200}, {"json", ok(Json::array({entryWith("title", kRemove)}))}},
+             "key \"title\": missing"},
+        Case{"rank_text", kExplorer,
+             {{"status", 200}, {"json", ok(Json::array({entryWith("rank", "1")}))}},
+             "key \"rank\": expected a number"},
+        Case{"rank_huge", kExplorer,
+             {{"status", 200}, {"json", ok(Json::array({entryWith("rank", 1e300)}))}},
+             "key \"rank\": number out of range"},
+        Case{"type_number", kExplorer,
+             {{"status", 200}, {"json", ok(Json::array({explorerEntry(), entryWith("type", 2)}))}},
+             "key \"type\": expected a string"},
+        Case{"html_body", kExplorer, {{"status", 200}, {"body", "<html>busy</html>"}}, "nothing"},
+        Case{"status_503", kExplorer, {{"status", 503}}, "nothing"},
+        Case{"deep_nesting", kExplorer, {{"status", 200}, {"body", deepArray(200000)}},
+             "nothing"},
+        Case{"huge_not_json", kExplorer,
+             {{"status", 200}, {"body", "<p>"}, {"pad_bytes", kHuge}, {"content_type", kRaw}},
+             "nothing"},
+        Case{"huge_wrong_type", kExplorer,
+             {{"status", 200},
+              {"json", ok(Json::array({entryWith("url", Json::array())}))},
+              {"pad_bytes", kHuge},
+              {"content_type", kRaw}},
+             "key \"url\": expected a string"}),
+    [](const auto& info) { return info.param.name; });
+
+// `expect`: "false" (no update, nothing shown), or the error text.
+class BadUpdate : public BadBackend {};
+
+TEST_P(BadUpdate, UpdateCheckShowsNothing) {
+  const Case& c = GetParam();
+  zv::app::CookieStore::set(cookie_);
+  ASSERT_TRUE(QCoro::waitFor(zv::net::API::autoSelectAPI()));
+  arm(c);
+  auto* ctl = zv::ui::UpdateController::instance();
+  QSignalSpy dialog(ctl, &zv::ui::UpdateController::showUpdateDialog);
+  std::optional<zv::app::Result<bool>> r;
+  ctl->checkUpdate([] { return true; }).then([&](auto v) { r = std::move(v); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return r.has_value(); }, kBoundMs)) << "a hang";
+  if (c.expect == "false") {
+    ASSERT_TRUE(*r) << r->error().toStdString();
+    EXPECT_FALSE(**r);
+  } else {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().toStdString(), c.expect);
+  }
+  EXPECT_EQ(dialog.size(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, BadUpdate,
+    ::testing::Values(
+        Case{"data_text", kUpdate, {{"status", 200}, {"json", ok("2.1.0")}},
+             "update: expected an object"},
+        Case{"data_list", kUpdate, {{"status", 200}, {"json", ok(Json::array({updateData()}))}},
+             "update: expected an object"},
+        Case{"no_version", kUpdate,
+             {{"status", 200}, {"json", ok(updateWith("version", kRemove))}},
+             "key \"version\": missing"},
+        Case{"no_download_url", kUpdate,
+             {{"status", 200}, {"json", ok(updateWith("download_url", kRemove))}},
+             "key \"download_url\": missing"},
+        Case{"force_text", kUpdate,
+             {{"status", 200}, {"json", ok(updateWith("force_update", "true"))}},
+             "key \"force_update\": expected a boolean"},
+        Case{"info_number", kUpdate, {{"status", 200}, {"json", ok(updateWith("update_info", 3))}},
+             "key \"update_info\": expected a string"},
+        Case{"data_null", kUpdate, {{"status", 200}, {"json", ok(nullptr)}}, "false"},
+        Case{"no_data", kUpdate, {{"status", 200}, {"json", {{"code", 0}}}}, "false"},
+        Case{"html_body", kUpdate, {{"status", 200}, {"body", "<html>busy</html>"}}, "false"},
+        Case{"status_404", kUpdate, {{"status", 404}, {"json", ok(updateData())}}, "false"},
+        Case{"deep_nesting", kUpdate, {{"status", 200}, {"body", deepArray(200000)}}, "false"},
+        Case{"huge_not_json", kUpdate,
+             {{"status", 200}, {"body", "<p>"}, {"pad_bytes", kHuge}, {"content_type", kRaw}},
+             "false"},
+        Case{"huge_wrong_type", kUpdate,
+             {{"status", 200},
+              {"json", ok(updateWith("version", 2))},
+              {"pad_bytes", kHuge},
+              {"content_type", kRaw}},
+             "key \"version\": expected a string"}),
     [](const auto& info) { return info.param.name; });
 
 // Huge but well-formed replies are replies like any other.

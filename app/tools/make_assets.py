@@ -305,14 +305,54 @@ SVG = {
     "eye_closed.svg": '<path d="M2 12s3.6-6.5 10-6.5S22 12 22 12s-3.6 6.5-10 6.5S2 12 2 12z" stroke="#000" stroke-width="1.8" fill="none"/>'
                       '<circle cx="12" cy="12" r="3" fill="#000"/><path d="M4 20L20 4" stroke="#000" stroke-width="2" stroke-linecap="round"/>',
     "back.svg": '<path d="M15 4l-8 8 8 8" stroke="#000" stroke-width="2.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
+    "account.svg": '<circle cx="12" cy="12" r="10" stroke="#000" stroke-width="1.6" fill="none"/>'
+                   '<circle cx="12" cy="9.5" r="3.5" fill="#000"/><path d="M5.5 18.5c1.5-3 4-4.2 6.5-4.2s5 1.2 6.5 4.2" stroke="#000" stroke-width="1.8" fill="none"/>',
+    "route.svg": '<path d="M6 21V9a4 4 0 0 1 4-4h8" stroke="#000" stroke-width="2" fill="none" stroke-linecap="round"/>'
+                 '<path d="M15 2l3 3-3 3" stroke="#000" stroke-width="2" fill="none" stroke-linecap="round" stroke-linejoin="round"/>'
+                 '<path d="M6 13h8a4 4 0 0 1 4 4v4" stroke="#000" stroke-width="2" fill="none" stroke-linecap="round"/>',
+    "adblock.svg": '<path d="M12 2l8 3v6c0 5-3.5 9-8 11-4.5-2-8-6-8-11V5z" stroke="#000" stroke-width="1.8" fill="none"/>'
+                   '<path d="M8 8l8 8" stroke="#000" stroke-width="2" stroke-linecap="round"/>',
+    "question.svg": '<circle cx="12" cy="12" r="10" stroke="#000" stroke-width="1.8" fill="none"/>'
+                    '<path d="M9.2 9.2a2.9 2.9 0 1 1 4 2.7c-.8.4-1.2 1-1.2 1.9v.7" stroke="#000" stroke-width="2" fill="none" stroke-linecap="round"/>'
+                    '<circle cx="12" cy="17.5" r="1.2" fill="#000"/>',
+    "ticket.svg": '<rect x="2.5" y="5" width="19" height="14" rx="2" stroke="#000" stroke-width="1.8" fill="none"/>'
+                  '<path d="M3 6l9 7 9-7" stroke="#000" stroke-width="1.8" fill="none" stroke-linejoin="round"/>',
+    "website.svg": '<circle cx="12" cy="12" r="10" stroke="#000" stroke-width="1.8" fill="none"/>'
+                   '<ellipse cx="12" cy="12" rx="4.2" ry="10" stroke="#000" stroke-width="1.6" fill="none"/>'
+                   '<path d="M2.5 9h19M2.5 15h19" stroke="#000" stroke-width="1.6"/>',
+    "update.svg": '<path d="M20 12a8 8 0 1 1-2.4-5.7" stroke="#000" stroke-width="2" fill="none" stroke-linecap="round"/>'
+                  '<path d="M18.5 2.5v4.5H14" stroke="#000" stroke-width="2" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
+    "telegram.svg": '<path d="M2.5 11.2L21 4l-3.2 16-5.6-4.3-3 2.9.4-4.6 8-7.3-9.8 6z" fill="#229ED9"/>',
+    "twitter.svg": '<path d="M4 4h4.5l11.5 16h-4.5z" fill="#000"/><path d="M19 4L13.3 10.4M10.6 13.5L5 20" stroke="#000" stroke-width="2"/>',
+    "bug.svg": '<ellipse cx="12" cy="14" rx="5" ry="6.5" stroke="#000" stroke-width="1.8" fill="none"/>'
+               '<path d="M9 6.5a3 3 0 0 1 6 0M12 8v12M7 14H3M21 14h-4M7.5 9.5L4.5 7M16.5 9.5L19.5 7M7.5 18.5l-3 2.5M16.5 18.5l3 2.5" stroke="#000" stroke-width="1.6" fill="none" stroke-linecap="round"/>',
+    "expand.svg": '<path d="M5 9l7 7 7-7" stroke="#000" stroke-width="2.2" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
+    "check.svg": '<path d="M4.5 12.5l5 5 10-11" stroke="#000" stroke-width="2.4" fill="none" stroke-linecap="round" stroke-linejoin="round"/>',
 }
+
+
+def startup():  # a rocket rising over a blue disc (the update dialog)
+    flame = layer(1, [group([path([(-8, 34), (0, 58), (8, 34)]), fill(color(255, 152, 0))])],
+                  s=anim([(0, [100, 100, 100]), (15, [100, 140, 100]), (30, [100, 100, 100]),
+                          (45, [100, 140, 100]), (60, [100, 100, 100]), (90, [100, 120, 100])]))
+    body = [group([path([(0, -52), (16, -26), (16, 30), (-16, 30), (-16, -26)]), fill(WHITE)]),
+            group([ellipse(14, 14, (0, -8)), fill(BLUE)]),
+            group([path([(-16, 8), (-30, 34), (-16, 30)]), fill(LIGHT)]),
+            group([path([(16, 8), (30, 34), (16, 30)]), fill(LIGHT)])]
+    rocket = layer(2, body, p=(100, 100))
+    rise = anim([(0, [100, 108, 0]), (45, [100, 92, 0]), (90, [100, 108, 0])])
+    rocket["ks"]["p"] = rise
+    flame["ks"]["p"] = rise
+    disc = layer(3, [group([ellipse(170, 170), fill(BLUE)])], s=pulse)
+    return lottie("startup", [flame, rocket, disc])
 
 
 def main():
     png(os.path.join(ROOT, "images", "verify.png"), 320, 160, verify_pixel)
     world_map(os.path.join(ROOT, "images", "global_map.png"))
     for name, doc in {"p1.json": welcome(), "p2.json": privacy(), "p3.json": network(),
-                      "p4.json": content(), "error.json": error(), "alarm.json": alarm()}.items():
+                      "p4.json": content(), "error.json": error(), "alarm.json": alarm(),
+                      "startup.json": startup()}.items():
         with open(os.path.join(ROOT, "assets", name), "w") as f:
             json.dump(doc, f, separators=(",", ":"))
     for name, body in SVG.items():

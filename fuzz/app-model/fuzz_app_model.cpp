@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "model/explorer_info.h"
 #include "model/server.h"
 #include "model/user.h"
 
@@ -27,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<zv::model::OpenIDUser>(j);
   roundTrip<zv::model::Server>(j);
   roundTrip<zv::model::ServerMeta>(j);
+  roundTrip<zv::model::ExplorerInfo>(j);
   if (j.is_array()) {
     for (const Json& e : j) {
       roundTrip<zv::model::Server>(e);
+      roundTrip<zv::model::ExplorerInfo>(e);
       if (auto s = zv::model::Server::fromJson(e)) (void)s->toString(), (void)s->getDelay();
     }
   }

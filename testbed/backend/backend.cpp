@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -186,6 +187,72 @@ Backend::Json Backend::serversJson() {
   }
   return list;
 }
+
+Backend::Json Backend::explorerJson(const std::string& self) {
+  auto entry = [&](const char* title, const char* description, const char* picture,
+                   std::string url, const char* type, int rank) {
+    return Json{{"title", title},
+                {"description", description},
+                {"image", self + "/static/explorer/" + picture + ".svg"},
+                {"url", std::move(url)},
+                {"type", type},
+                {"platform", "windows"},
+                {"rank", rank}};
+  };
+  // Out of order on purpose, with two entries the app must drop: a type in
+  // the wrong letter case and one it does not know.
+  return Json::array({
+      entry("KelvraVPN 官网", "产品介绍、套餐与下载，一站直达。", "globe", options_.website,
+            "outer_link", 3),
+      entry("新手指南", "三步连接：登录、选择线路、点一下电源键。遇到问题先看这里。", "guide",
+            self + "/web/guide.html", "inside_webview", 1),
+      entry("Telegram 频道", "线路公告与维护通知第一时间推送。", "channel",
+            "https://t.me/zorvikvpn", "app", 2),
+      entry("大写类型", "类型文字大小写不对，不应显示。", "globe", options_.website, "Outer_Link", 0),
+      entry("小程序", "未知类型，不应显示。", "guide", options_.website, "mini_program", 4),
+      entry("全球流媒体解锁指南：Netflix、HBO、Disney+ 与更多平台的观看设置与常见问题",
+            "从账户地区、线路选择到播放器设置，一篇讲清楚如何在各个平台上顺畅观看高清内容，"
+            "并附带常见错误代码的排查方法与联系客服的方式。",
+            "play", options_.website + "/streaming", "outer_link", 5),
+  });
+}
+
+namespace {
+
+// Small square pictures for the catalogue, one colour and a glyph each.
+std::string pictureSvg(const std::string& name) {
+  static const std::map<std::string, std::pair<std::string, std::string>> pictures{
+      {"globe",
+       {"#1e88e5", R"(<circle cx="32" cy="32" r="16" fill="none" stroke="#fff" stroke-width="4"/>
+<path d="M16 32h32M32 16c-8 10-8 22 0 32M32 16c8 10 8 22 0 32" fill="none" stroke="#fff" stroke-width="3"/>)"}},
+      {"guide",
+       {"#43a047", R"(<rect x="18" y="14" width="28" height="36" rx="3" fill="#fff"/>
+<path d="M24 24h16M24 32h16M24 40h10" stroke="#43a047" stroke-width="3"/>)"}},
+      {"channel", {"#29b6f6", R"(<path d="M14 31l34-13-6 30-10-8-5 5 1-8 14-12-17 10z" fill="#fff"/>)"}},
+      {"play", {"#8e24aa", R"(<path d="M26 20l18 12-18 12z" fill="#fff"/>)"}},
+  };
+  auto it = pictures.find(name);
+  if (it == pictures.end()) return {};
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">)"
+         R"(<rect width="64" height="64" rx="12" fill=")" +
+         it->second.first + R"("/>)" + it->second.second + "</svg>\n";
+}
+
+const char* kGuidePage = R"(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>新手指南</title>
+<style>
+body{margin:0;font-family:"Noto Sans CJK SC",sans-serif;background:#f5f7fb;color:#212121}
+header{background:#1e88e5;color:#fff;padding:28px 20px}
+h1{margin:0;font-size:26px}
+ol{padding:8px 20px 8px 40px;font-size:17px;line-height:2}
+.tip{margin:0 20px;padding:14px;background:#fff;border-left:6px solid #43a047}
+</style></head>
+<body><header><h1 id="heading">新手指南</h1><p>三步开始使用</p></header>
+<ol><li>登录或注册账户</li><li>选择线路，或使用最快线路</li><li>点一下电源键连接</li></ol>
+<p class="tip">连接失败时，先尝试更换线路。</p></body></html>
+)";
+
+}  // namespace
 
 void Backend::routes() {
   auto& s = server_;
@@ -467,6 +534,44 @@ void Backend::routes() {
 
   s.Get("/api/v1/timestamp", [](const httplib::Request&, httplib::Response& res) {
     reply(res, Json{{"code", 0}, {"data", now()}});
+  });
+
+  s.Get("/api/v1/app_update", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("platform").empty() || req.get_param_value("version").empty() ||
+        req.get_param_value("version_code").empty()) {
+      return reply(res, Json{{"code", -3}}, 400);
+    }
+    long long build = std::atoll(req.get_param_value("version_code").c_str());
+    if (options_.updateBuild <= 0 || build >= options_.updateBuild) {
+      return reply(res, Json{{"code", 0}, {"data", nullptr}});
+    }
+    reply(res, Json{{"code", 0},
+                    {"data",
+                     {{"download_url", options_.website + "/download"},
+                      {"force_update", options_.forceUpdate},
+                      {"version", options_.updateVersion},
+                      {"update_info", "1. 新增路由设置与广告过滤器\n2. 修复若干问题，提升连接稳定性"}}}});
+  });
+
+  s.Get("/api/v1/explorer", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("platform").empty()) return reply(res, Json{{"code", -3}}, 400);
+    reply(res, Json{{"code", 0},
+                    {"data", explorerJson("http://" + req.local_addr + ":" +
+                                          std::to_string(req.local_port))}});
+  });
+
+  s.Get(R"(/static/explorer/([a-z]+)\.svg)", [](const httplib::Request& req, httplib::Response& res) {
+    std::string svg = pictureSvg(req.matches[1]);
+    if (svg.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "max-age=86400");
+    res.set_content(svg, "image/svg+xml");
+  });
+
+  s.Get("/web/guide.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kGuidePage, "text/html; charset=utf-8");
   });
 
   s.Get("/api/v1/device_config", [this](const httplib::Request& req, httplib::Response& res) {

@@ -33,6 +33,10 @@ struct BackendOptions {
   std::string verifyCode;
   int codeIntervalSec = 60;
   int codeTtlSec = 600;
+  // The update offered to builds below `updateBuild` (0: no update at all).
+  int updateBuild = 0;
+  std::string updateVersion = "2.0.0";
+  bool forceUpdate = false;
 };
 
 class Backend {
@@ -81,6 +85,8 @@ class Backend {
   bool takeCode(const std::string& email, const std::string& code);
   Json userJson(const Account& a);
   Json serversJson();
+  // The demo catalogue; pictures and pages are served by this backend at `self`.
+  Json explorerJson(const std::string& self);
   static void reply(httplib::Response& res, const Json& body, int status = 200);
   Account& addAccount(const std::string& email, const std::string& password);
   // The accounts as at start; sessions and codes forgotten.

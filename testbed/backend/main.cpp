@@ -26,7 +26,7 @@ void usage() {
                "       [--api ENDPOINT]... [--relay HOST:PORT] [--website URL] "
                "[--ad-block-dns IP]\n"
                "       [--verify-code CODE] [--code-interval SEC] [--code-ttl SEC]\n"
-
+               "       [--update-build N] [--update-version V] [--force-update]\n"
                "       zorvik-backend --silent [--listen 127.0.0.1] [--port 0]\n");
 }
 
@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
       opt.website = next();
     else if (a == "--ad-block-dns")
       opt.adBlockDns = next();
+    else if (a == "--update-build")
+      opt.updateBuild = std::stoi(next());
+    else if (a == "--update-version")
+      opt.updateVersion = next();
+    else if (a == "--force-update")
+      opt.forceUpdate = true;
     else if (a == "--silent")
       silent = true;
     else if (a == "--verify-code")

@@ -1,6 +1,7 @@
 import QtQuick
+import "../explorer"
 
-// Filled by the feature that owns this tab; until then the tab is empty.
 Item {
     objectName: "ExplorerTab"
+    ExplorerPage { anchors.fill: parent }
 }

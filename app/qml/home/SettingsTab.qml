@@ -1,6 +1,7 @@
 import QtQuick
+import "../settings"
 
-// Filled by the feature that owns this tab; until then the tab is empty.
 Item {
     objectName: "SettingsTab"
+    SettingsPage { anchors.fill: parent }
 }

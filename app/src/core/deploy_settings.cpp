@@ -38,6 +38,14 @@ bool DeploySettings::load(const QString& file, DeploySettings& out, QString& err
   s.fallbackEndpoints = readList(ini, "discovery/fallback_endpoints", s.fallbackEndpoints);
   s.resolvers = readList(ini, "discovery/resolvers", s.resolvers);
   s.defaultWebsite = ini.value("app/default_website", s.defaultWebsite).toString();
+  s.telegramChannel = ini.value("channels/telegram_name").toString();
+  s.telegramWeb = ini.value("channels/telegram_web").toString();
+  s.xAccount = ini.value("channels/x_name").toString();
+  s.xWeb = ini.value("channels/x_web").toString();
+  if (s.telegramWeb.isEmpty() && !s.telegramChannel.isEmpty()) {
+    s.telegramWeb = "https://t.me/" + s.telegramChannel;
+  }
+  if (s.xWeb.isEmpty() && !s.xAccount.isEmpty()) s.xWeb = "https://x.com/" + s.xAccount;
   s.aesKey = ini.value("credential/aes_key").toString();
   s.md5Salt = ini.value("credential/md5_salt").toString();
   s.prefsFile = ini.value("app/prefs_file").toString();

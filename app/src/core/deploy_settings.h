@@ -16,6 +16,13 @@ struct DeploySettings {
   QStringList resolvers{"http://223.5.5.5", "http://223.6.6.6", "https://1.12.12.12",
                         "https://120.53.53.53"};
   QString defaultWebsite;
+  // The product's channels: the Telegram channel and the X account, each by
+  // name (for the app's own link) and by web address (the fallback). An empty
+  // web address is made from the name.
+  QString telegramChannel;
+  QString telegramWeb;
+  QString xAccount;
+  QString xWeb;
   // 16 ASCII characters shared with the backend.
   QString aesKey;
   // 9 ASCII characters shared with the backend.

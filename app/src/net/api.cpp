@@ -228,6 +228,31 @@ QCoro::Task<std::optional<Json>> API::fetchRemoteConfig() {
 
 ApiCode API::replyCode(const Json& reply) { return codeOf(reply); }
 
+QCoro::Task<std::optional<Json>> API::checkUpdate() {
+  QMap<QString, QString> args{{QStringLiteral("platform"), app::Global::getChannel()},
+                              {QStringLiteral("version"), app::Global::getVersion()},
+                              {QStringLiteral("version_code"),
+                               QString::number(app::Global::buildNumber)}};
+  QString path = QStringLiteral("/api/v1/app_update");
+  Json reply = co_await get(std::move(path), std::move(args), 3);
+  if (!isOk(reply)) co_return std::nullopt;
+  auto data = reply.find("data");
+  if (data == reply.end() || data->is_null()) co_return std::nullopt;
+  co_return *data;
+}
+
+QCoro::Task<zv::app::Result<std::optional<Json>>> API::fetchExplorerInfo() {
+  QMap<QString, QString> args{{QStringLiteral("platform"), app::Global::getChannel()}};
+  QString path = QStringLiteral("/api/v1/explorer");
+  Json reply = co_await get(std::move(path), std::move(args), 3);
+  if (!isOk(reply)) co_return std::optional<Json>{};
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_array()) {
+    co_return zv::app::Failure{QStringLiteral("type error: \"data\" is not a list")};
+  }
+  co_return std::optional<Json>{*data};
+}
+
 bool API::isSigned() { return app::CookieStore::get().has_value(); }
 
 void API::clearSession() {

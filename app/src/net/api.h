@@ -47,6 +47,12 @@ class API {
   static QCoro::Task<zv::app::Result<ServerList>> getServerList();
   static QCoro::Task<std::optional<qint64>> getServerTime();
   static QCoro::Task<std::optional<Json>> fetchRemoteConfig();
+  // The "data" of the update reply: the update object, or nothing when there
+  // is none or no 200 reply came.
+  static QCoro::Task<std::optional<Json>> checkUpdate();
+  // The catalogue's raw entries, nothing without a 200 reply, an error when
+  // "data" is not a list.
+  static QCoro::Task<zv::app::Result<std::optional<Json>>> fetchExplorerInfo();
 
   // A reply's "code" as the operations read it (whole numbers in the int
   // range; anything else is an error text).

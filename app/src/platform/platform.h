@@ -2,6 +2,8 @@
 // Texts that tell the backend which build it talks to. One source file per
 // operating system implements them; CMake picks it.
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +17,9 @@ QString channel();
 QString versionSuffix();
 // "Windows " + display version (22H2), or "Linux " + the distribution's pretty name.
 QString deviceName();
+// Whether the desktop has a program registered for links of this scheme
+// ("https", "tg", ...).
+QCoro::Task<bool> hasSchemeHandler(QString scheme);
 
 // The program that installs and starts the local VPN service with elevated
 // rights, and the app's folder it is taken from (logged before it runs).

@@ -1,6 +1,9 @@
+#include <qcoro/qcoroprocess.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include "platform/platform.h"
 
@@ -25,6 +28,29 @@ QString deviceName() {
     }
   }
   return "Linux";
+}
+
+QCoro::Task<bool> hasSchemeHandler(QString scheme) {
+  // Only a plain scheme name reaches the command line.
+  static const QRegularExpression plain("^[a-z][a-z0-9+.-]{0,31}$");
+  if (!plain.match(scheme).hasMatch()) co_return false;
+  QProcess query;
+  auto p = qCoro(query);
+  using namespace std::chrono_literals;
+  // (Built outside the co_await: g++ 12 miscompiles string literals in a
+  // braced list there.)
+  const QString program = QStringLiteral("xdg-mime");
+  QStringList args;
+  args << QStringLiteral("query") << QStringLiteral("default") << "x-scheme-handler/" + scheme;
+  if (!co_await p.start(program, args)) {
+    co_return false;  // no xdg-utils: nothing could open it either
+  }
+  if (!co_await p.waitForFinished(3s)) {
+    query.kill();
+    co_return false;
+  }
+  co_return query.exitStatus() == QProcess::NormalExit && query.exitCode() == 0 &&
+      !query.readAllStandardOutput().trimmed().isEmpty();
 }
 
 ServiceInstaller serviceInstaller() {

@@ -20,6 +20,13 @@ QString deviceName() {
   return "Windows " + display;
 }
 
+QCoro::Task<bool> hasSchemeHandler(QString scheme) {
+  if (scheme == "http" || scheme == "https") co_return true;
+  // A protocol handler is a class key with a "URL Protocol" value.
+  QSettings reg(QStringLiteral("HKEY_CLASSES_ROOT\\") + scheme, QSettings::NativeFormat);
+  co_return reg.contains("URL Protocol");
+}
+
 ServiceInstaller serviceInstaller() {
   // The running program's full path up to and including the last backslash.
   QString path = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());

@@ -6,7 +6,12 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
+#include <QQmlNetworkAccessManagerFactory>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QStandardPaths>
 
 #include "core/applog.h"
@@ -17,6 +22,10 @@
 #include "net/httpdns.h"
 #include "net/tls.h"
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 #ifndef ZV_APP_VERSION
 #define ZV_APP_VERSION "0.0.0"
 #endif
@@ -25,6 +34,18 @@
 #endif
 
 namespace zv::ui {
+
+void prepareApplication() {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGLRhi);
+#ifdef Q_OS_UNIX
+  // Chromium's sandbox refuses to start for root (test machines and
+  // containers); only then does the browser run without it.
+  if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+#endif
+}
 
 AppSetup setupApp(const QString& settingsFile) {
   AppSetup out;
@@ -62,7 +83,28 @@ AppSetup setupApp(const QString& settingsFile) {
   return out;
 }
 
+namespace {
+
+// Pictures that pages load from the web (the explorer's entries) are kept
+// in a disk cache, as long as their server allows.
+class PictureCacheFactory : public QQmlNetworkAccessManagerFactory {
+ public:
+  QNetworkAccessManager* create(QObject* parent) override {
+    auto* nam = new QNetworkAccessManager(parent);
+    auto* cache = new QNetworkDiskCache(nam);
+    cache->setCacheDirectory(
+        QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/pictures");
+    cache->setMaximumCacheSize(qint64{32} << 20);
+    nam->setCache(cache);
+    return nam;
+  }
+};
+
+}  // namespace
+
 bool loadMainWindow(QQmlApplicationEngine& engine) {
+  static PictureCacheFactory pictures;
+  engine.setNetworkAccessManagerFactory(&pictures);
   engine.load(QUrl("qrc:/Zorvik/qml/Main.qml"));
   return !engine.rootObjects().isEmpty();
 }

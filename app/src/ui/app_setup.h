@@ -19,6 +19,10 @@ struct AppSetup {
   QString error;
 };
 
+// Call before the QGuiApplication exists: what the embedded browser of the
+// web pages needs from the start (a shared OpenGL context), though its module
+// loads only when the first web page opens.
+void prepareApplication();
 // Call after the QGuiApplication exists and before the engine loads.
 AppSetup setupApp(const QString& settingsFile);
 // Loads the main window; false when QML failed to load.

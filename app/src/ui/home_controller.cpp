@@ -10,6 +10,7 @@
 #include "core/route_setting.h"
 #include "core/traffic_string.h"
 #include "net/api.h"
+#include "ui/navigation_service.h"
 #include "ui/shell.h"
 
 namespace zv::ui {
@@ -50,6 +51,9 @@ HomeController::Timings& HomeController::timings() {
 
 HomeController::HomeController(QObject* parent)
     : QObject(parent), vpn_(std::make_shared<app::VPNContronller>()), user_(app::Global::user) {
+  // The route page may have changed the routing mode.
+  connect(NavigationService::instance(), &NavigationService::popped, this,
+          &HomeController::routeChanged);
   vpn_->pollInterval = ms(timings().pollMs);
   // Every step of the ring's animation redraws the screen.
   connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
@@ -94,9 +98,7 @@ QString HomeController::routeMode() const {
                                                            : QStringLiteral("全局路由");
 }
 
-void HomeController::openRouteSettings() {
-  Shell::instance()->showSnack(QStringLiteral("路由设置即将开放"));
-}
+void HomeController::openRouteSettings() { NavigationService::instance()->push("ProxySettingPage"); }
 
 void HomeController::setState(VPNState state) {
   if (state == state_) return;

@@ -5,8 +5,10 @@
 
 #include "core/applog.h"
 #include "core/device_config.h"
+#include "core/explorer_info_updater.h"
 #include "core/global.h"
 #include "net/api.h"
+#include "ui/update_controller.h"
 
 namespace zv::ui {
 
@@ -77,16 +79,26 @@ void Shell::homeCreated() {
   homeShown_ = true;
   wasActive_ = qGuiApp->applicationState() == Qt::ApplicationActive;
   lazyInit();
-  // The update check (UpdateController.checkUpdate) joins here with the
-  // update feature.
+  runUpdateCheck();
+}
+
+QCoro::Task<void> Shell::runUpdateCheck() {
+  std::function<bool()> stillShown = [this] { return homeShown_; };
+  auto check = UpdateController::instance()->checkUpdate(std::move(stillShown));
+  auto shown = co_await std::move(check);
+  if (!shown) app::log("update check failed: " + shown.error());
+}
+
+QCoro::Task<void> Shell::refreshExplorer() {
+  auto result = co_await app::ExplorerInfoUpdater::updateExplorerInfo(true);
+  if (!result) app::log("explorer catalogue: " + result.error());
 }
 
 void Shell::homeDestroyed() { homeShown_ = false; }
 
 void Shell::lazyInit() {
   app::DeviceConfig::initDeviceConfig().then([this](auto) { emit websiteChanged(); });
-  // The explorer catalogue refresh (ExplorerInfoUpdater.updateExplorerInfo)
-  // joins here with the explorer tab.
+  refreshExplorer();
 }
 
 void Shell::onApplicationStateChanged(Qt::ApplicationState state) {

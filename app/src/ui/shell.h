@@ -58,6 +58,8 @@ class Shell : public QObject {
   QCoro::Task<void> runLoopInit();
   QCoro::Task<void> runGotoHome();
   void lazyInit();
+  QCoro::Task<void> runUpdateCheck();
+  QCoro::Task<void> refreshExplorer();
 
   void onApplicationStateChanged(Qt::ApplicationState state);
 

@@ -1,0 +1,445 @@
+// The "设置" and "发现" tabs in the real window under Xvfb, against the
+// backend fake: the settings rows in their order, the route, ad-filter and
+// question pages, the update dialog (at start and from the settings row),
+// the explorer list and its failure view, and an in-app web page served on
+// loopback, shown by the embedded browser.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlExtensionPlugin>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "core/explorer_info_updater.h"
+#include "core/global.h"
+#include "core/prefs.h"
+#include "core/route_setting.h"
+#include "fake_world.h"
+#include "recording_launcher.h"
+#include "ui/app_setup.h"
+#include "ui/shell.h"
+#include "ui/update_controller.h"
+#include "window_driver.h"
+
+Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
+
+namespace {
+
+using zv::model::Json;
+
+class SettingsUi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new zv::test::FakeWorld;
+    ASSERT_TRUE(world_->start());
+    QString settings = world_->writeSettings();
+    {
+      zv::app::Prefs prefs(world_->prefsFile());
+      prefs.setString("cookie", world_->demoCookie());
+      prefs.sync();
+    }
+    // The shell's update check at start finds a newer build.
+    world_->fault({{"path", "/api/v1/app_update"},
+                   {"status", 200},
+                   {"json", update(false)},
+                   {"count", 1}});
+    launcher_ = zv::test::RecordingLauncher::install();
+    setup_ = new zv::ui::AppSetup(zv::ui::setupApp(settings));
+    ASSERT_TRUE(setup_->error.isEmpty()) << setup_->error.toStdString();
+    engine_ = new QQmlApplicationEngine;
+    ASSERT_TRUE(zv::ui::loadMainWindow(*engine_));
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    ASSERT_TRUE(window_);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+    ui_ = new zv::test::WindowDriver(window_);
+  }
+  static void TearDownTestSuite() {
+    delete ui_;
+    delete engine_;
+    QTest::qWait(100);
+    delete setup_;
+    delete world_;
+    zv::app::UrlLauncher::setInstance(nullptr);
+  }
+
+  static Json update(bool force) {
+    return Json{{"code", 0},
+                {"data",
+                 {{"download_url", "https://www.zorvik.test/download"},
+                  {"force_update", force},
+                  {"version", "2.1.0"},
+                  {"update_info", "1. 新增路由设置\n2. 修复若干问题"}}}};
+  }
+  QString shot(const QString& name) {
+    QString path = zv::test::screenshotDir() + "/" + name;
+    EXPECT_TRUE(window_->grabWindow().save(path)) << path.toStdString();
+    zv::test::expectPicture(path, window_->size() * window_->devicePixelRatio());
+    return path;
+  }
+  QQuickItem* need(const QString& name, int ms = 15000) {
+    QQuickItem* item = ui_->waitFor(name, ms);
+    EXPECT_TRUE(item) << name.toStdString();
+    return item;
+  }
+  void tab(int index) {
+    ui_->click(need("tab" + QString::number(index)));
+    ui_->settle();
+  }
+  void back() {
+    ui_->click(need("backButton"));
+    ui_->settle();
+  }
+  QString snackText() {
+    QQuickItem* s = ui_->waitFor("snackText", 5000);
+    return s ? s->property("text").toString() : QString();
+  }
+  // Titles of the visible entries of the settings list, top to bottom.
+  QStringList settingsRows() {
+    QStringList out;
+    QQuickItem* list = ui_->now("settingsList");
+    if (!list) return out;
+    for (QQuickItem* child : list->childItems()) {
+      if (!child->isVisible()) continue;
+      out << child->property("rowTitle").toString();
+    }
+    return out;
+  }
+
+  static inline zv::test::FakeWorld* world_ = nullptr;
+  static inline zv::ui::AppSetup* setup_ = nullptr;
+  static inline QQmlApplicationEngine* engine_ = nullptr;
+  static inline QQuickWindow* window_ = nullptr;
+  static inline zv::test::WindowDriver* ui_ = nullptr;
+  static inline zv::test::RecordingLauncher* launcher_ = nullptr;
+};
+
+TEST_F(SettingsUi, A_UpdateDialogAtStart) {
+  ASSERT_TRUE(need("homePage"));
+  QQuickItem* dialog = need("updateTitle");
+  ASSERT_TRUE(dialog);
+  ui_->settle();
+  EXPECT_EQ(ui_->now("updateTitle")->property("text").toString(), "发现新版本 2.1.0");
+  EXPECT_EQ(ui_->now("updateInfo")->property("text").toString(), "1. 新增路由设置\n2. 修复若干问题");
+  QQuickItem* later = ui_->now("laterButton");
+  QQuickItem* download = ui_->now("downloadButton");
+  ASSERT_TRUE(later && download);
+  EXPECT_EQ(later->property("text").toString(), "下次再说");
+  EXPECT_EQ(download->property("text").toString(), "立即下载");
+  EXPECT_LT(later->mapToScene({}).x(), download->mapToScene({}).x()) << "下次再说 first";
+  shot("update-dialog.png");
+  EXPECT_EQ(world_->count("/api/v1/app_update"), 1) << "one check at start";
+  ui_->click(later);
+  EXPECT_TRUE(ui_->waitGone("updateTitle"));
+  EXPECT_TRUE(launcher_->asked.isEmpty());
+}
+
+TEST_F(SettingsUi, B_SettingsRowsInOrder) {
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  const QStringList expected{"设置",    "account",  "高级设置", "路由设置",          "广告过滤器",
+                             "帮助",    "常见问题", "提交工单", "关于",              "前往官网",
+                             "检查更新", "关注我们的频道", "关注我们的Twitter", "spacer"};
+  EXPECT_EQ(settingsRows(), expected);
+  EXPECT_EQ(ui_->now("accountText")->property("text").toString(), "demo@zorvik.test");
+  QQuickItem* website = ui_->now("websiteRow");
+  EXPECT_EQ(website->property("trailingText").toString(), "https://www.zorvik.test");
+  EXPECT_EQ(ui_->now("updateRow")->property("trailingText").toString(),
+            zv::app::Global::getVersion() + "(" + QString::number(zv::app::Global::buildNumber) +
+                ")");
+  EXPECT_FALSE(ui_->now("logRow")) << "no log row outside debug mode";
+  shot("settings-tab.png");
+
+  // The entries of pages that do not exist yet open nothing and say nothing.
+  for (const char* row : {"supportRow", "accountButton"}) {
+    ui_->click(ui_->now(row));
+    ui_->settle();
+    EXPECT_TRUE(ui_->now("settingsPage")) << row;
+    EXPECT_FALSE(ui_->now("snackText")) << row;
+  }
+
+  // Debug mode on: the log row appears, last before the spacer.
+  zv::app::Global::isDebug = true;
+  tab(0);
+  tab(2);
+  QStringList withDebug = expected;
+  withDebug.insert(withDebug.size() - 1, "运行日志");
+  EXPECT_EQ(settingsRows(), withDebug);
+  zv::app::Global::isDebug = false;
+  tab(0);
+  tab(2);
+  EXPECT_EQ(settingsRows(), expected);
+}
+
+TEST_F(SettingsUi, C_CheckUpdateFromTheSettingsRow) {
+  ASSERT_TRUE(need("settingsPage"));
+  // None on the backend: "检查更新中..." then "已经是最新版本".
+  world_->reset();
+  ui_->click(ui_->now("updateRow"));
+  EXPECT_EQ(snackText(), "检查更新中...");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "已经是最新版本"; }, 10000));
+  // The backend failing reads the same.
+  world_->fault({{"path", "/api/v1/app_update"}, {"status", 503}, {"count", 3}});
+  ui_->click(ui_->now("updateRow"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "检查更新中..."; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "已经是最新版本"; }, 15000));
+  // A forced update: one button.
+  world_->fault({{"path", "/api/v1/app_update"}, {"status", 200}, {"json", update(true)}});
+  ui_->click(ui_->now("updateRow"));
+  ASSERT_TRUE(need("updateTitle"));
+  ui_->settle();
+  EXPECT_FALSE(ui_->now("laterButton"));
+  ASSERT_TRUE(ui_->now("downloadButton"));
+  shot("update-dialog-forced.png");
+  launcher_->openableSchemes = {"https"};
+  ui_->click(ui_->now("downloadButton"));
+  EXPECT_TRUE(ui_->waitGone("updateTitle"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher_->launched.empty(); }, 3000));
+  EXPECT_EQ(launcher_->launched.back().url, "https://www.zorvik.test/download");
+  launcher_->openableSchemes.clear();
+  ui_->settle();
+}
+
+TEST_F(SettingsUi, D_RoutePage) {
+  ASSERT_TRUE(need("settingsPage"));
+  ui_->click(ui_->now("routeSettingsRow"));
+  QQuickItem* page = need("proxySettingPage");
+  ASSERT_TRUE(page);
+  ui_->settle();
+  auto checked = [&](const char* name) {
+    QQuickItem* row = ui_->now(name);
+    return row && row->property("on").toBool();
+  };
+  EXPECT_TRUE(checked("smartRouteBox"));
+  EXPECT_FALSE(checked("globalRouteBox"));
+  EXPECT_FALSE(ui_->now("dnsField")) << "no DNS field while smart DNS is on";
+  EXPECT_FALSE(ui_->now("socks5Field"));
+
+  // Tapping the global box flips the mode; tapping it again returns it.
+  ui_->click(ui_->now("globalRouteBox"));
+  EXPECT_FALSE(checked("smartRouteBox"));
+  EXPECT_TRUE(checked("globalRouteBox"));
+  ui_->click(ui_->now("globalRouteBox"));
+  EXPECT_TRUE(checked("smartRouteBox"));
+  EXPECT_FALSE(checked("globalRouteBox"));
+
+  ui_->click(ui_->now("customDnsBox"));
+  QQuickItem* dns = need("dnsField", 3000);
+  ASSERT_TRUE(dns);
+  EXPECT_FALSE(checked("smartDnsBox"));
+  ui_->click(dns);
+  ui_->typeText("8.8.8.8");
+  ui_->click(ui_->now("socks5Switch"));
+  QQuickItem* socks = need("socks5Field", 3000);
+  ASSERT_TRUE(socks);
+  ui_->click(socks);
+  ui_->typeText("127.0.0.1:99999");
+  ui_->settle();
+  shot("route-settings.png");
+
+  // A bad proxy address: nothing saved, the DNS included.
+  ui_->click(ui_->now("saveButton"));
+  EXPECT_EQ(snackText(), "Socks5代理地址不合法，请重新输入");
+  EXPECT_EQ(zv::app::RouteSetting::getInstance().toJson()["dns"], "");
+  ui_->click(socks);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  ui_->typeText("127.0.0.1:1080");
+  EXPECT_EQ(socks->property("text").toString(), "127.0.0.1:1080");
+  ui_->click(ui_->now("saveButton"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "保存成功，重连VPN生效"; }, 3000));
+  // What the next tunnel start carries as its "settings".
+  EXPECT_EQ(zv::app::RouteSetting::getInstance().toJson().dump(),
+            R"({"enableSmartRoute":true,"dns":"8.8.8.8","disableTUN":false,"socks5Proxy":"127.0.0.1:1080"})");
+  EXPECT_EQ(setup_->prefs->getString("route.socks5_proxy"), "127.0.0.1:1080");
+  EXPECT_TRUE(ui_->now("proxySettingPage")) << "the page stays open";
+  back();
+  ASSERT_TRUE(ui_->now("settingsPage"));
+
+  // Opened again: the saved values, the switch on and the field filled.
+  ui_->click(ui_->now("routeSettingsRow"));
+  ASSERT_TRUE(need("proxySettingPage"));
+  ui_->settle();
+  EXPECT_TRUE(checked("socks5Switch"));
+  QQuickItem* socksAgain = need("socks5Field", 3000);
+  QQuickItem* dnsAgain = need("dnsField", 3000);
+  ASSERT_TRUE(socksAgain && dnsAgain);
+  EXPECT_EQ(socksAgain->property("text").toString(), "127.0.0.1:1080");
+  EXPECT_EQ(dnsAgain->property("text").toString(), "8.8.8.8");
+  back();
+}
+
+TEST_F(SettingsUi, E_AdFilterPage) {
+  ASSERT_TRUE(need("settingsPage"));
+  ui_->click(ui_->now("adFilterRow"));
+  ASSERT_TRUE(need("adFilterPage"));
+  ui_->settle();
+  QQuickItem* sw = ui_->now("adFilterSwitch");
+  ASSERT_TRUE(sw);
+  EXPECT_FALSE(sw->property("on").toBool());
+  ui_->click(sw);
+  EXPECT_TRUE(sw->property("on").toBool());
+  EXPECT_EQ(snackText(), "广告过滤器已开启，重启VPN生效");
+  EXPECT_EQ(setup_->prefs->getBool("route.ad_filter_enable"), true);
+  shot("ad-filter.png");
+  ui_->click(sw);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "广告过滤器已关闭，重启VPN生效"; }, 3000));
+  EXPECT_EQ(setup_->prefs->getBool("route.ad_filter_enable"), false);
+  back();
+}
+
+TEST_F(SettingsUi, F_QuestionsAndTheAccountTextAfterAPageCloses) {
+  ASSERT_TRUE(need("settingsPage"));
+  ui_->click(ui_->now("questionRow"));
+  ASSERT_TRUE(need("questionPage"));
+  ui_->settle();
+  QStringList questions;
+  for (int i = 0; i < 5; ++i) {
+    QQuickItem* q = ui_->now("question" + QString::number(i));
+    ASSERT_TRUE(q);
+    questions << q->property("question").toString();
+    EXPECT_FALSE(ui_->now("answer" + QString::number(i))) << "rows start collapsed";
+  }
+  EXPECT_EQ(questions, (QStringList{"服务器暂时无法连接？", "我的账户可以共享使用吗？",
+                                    "我的用户什么时候会被禁用？", "VPN支持流媒体吗？",
+                                    "我充值的VIP账户丢失了怎么找回"}));
+  ui_->click(ui_->now("questionTitle0"));
+  ui_->click(ui_->now("questionTitle4"));
+  ASSERT_TRUE(ui_->now("answer0"));
+  ASSERT_TRUE(ui_->now("answer4"));
+  EXPECT_FALSE(ui_->now("answer1")) << "rows open independently";
+  EXPECT_EQ(ui_->now("answer4")->property("text").toString(),
+            "前往登录 - 账户找回页面，输入您的支付订单号找回。");
+  ui_->settle();
+  shot("questions.png");
+
+  // While a page is over the main window the e-mail changes; closing the
+  // page shows the new one at once.
+  auto user = std::make_shared<zv::model::User>(*zv::app::Global::user);
+  user->meta.email = "changed@zorvik.test";
+  zv::app::Global::user = user;
+  back();
+  EXPECT_EQ(ui_->now("accountText")->property("text").toString(), "changed@zorvik.test");
+}
+
+TEST_F(SettingsUi, G_ExplorerListCacheAndFailure) {
+  world_->reset();
+  tab(1);
+  ASSERT_TRUE(need("explorerPage"));
+  QQuickItem* list = need("explorerList");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->property("count").toInt(), 4) << "wrong-case and unknown kinds dropped";
+  QStringList titles;
+  for (int i = 0; i < 4; ++i) {
+    QQuickItem* row = ui_->now("explorerRow" + QString::number(i));
+    ASSERT_TRUE(row);
+    titles << row->property("entryTitle").toString();
+  }
+  EXPECT_EQ(titles.mid(0, 3), (QStringList{"新手指南", "Telegram 频道", "KelvraVPN 官网"}));
+  // Pictures come from the backend and show.
+  for (int i = 0; i < 4; ++i) {
+    QQuickItem* picture = ui_->now("explorerPicture" + QString::number(i));
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return picture->property("status").toInt() == 1; }, 10000))
+        << "picture " << i << " not ready";
+  }
+  // A long title is one line, a long description at most two.
+  QQuickItem* title = ui_->now("explorerTitle3");
+  QQuickItem* description = ui_->now("explorerDescription3");
+  EXPECT_EQ(title->property("lineCount").toInt(), 1);
+  EXPECT_TRUE(title->property("truncated").toBool());
+  EXPECT_LE(description->property("lineCount").toInt(), 2);
+  EXPECT_TRUE(description->property("truncated").toBool());
+  ui_->settle();
+  shot("explorer.png");
+
+  // The shell refreshed the catalogue at start; this visit and the next make
+  // no request, pictures included.
+  const int catalogue = world_->count("/api/v1/explorer");
+  int pictures = 0;
+  for (const auto& r : world_->requests())
+    pictures += r.value("path", "").rfind("/static/explorer/", 0) == 0;
+  tab(2);
+  tab(1);
+  ASSERT_TRUE(need("explorerList"));
+  ui_->settle();
+  EXPECT_EQ(world_->count("/api/v1/explorer"), catalogue);
+  int picturesAfter = 0;
+  for (const auto& r : world_->requests())
+    picturesAfter += r.value("path", "").rfind("/static/explorer/", 0) == 0;
+  EXPECT_EQ(picturesAfter, pictures) << "pictures come from the cache";
+
+  // An empty catalogue: the failure view; a tap on it loads again.
+  zv::app::ExplorerInfoUpdater::explorerInfos.clear();
+  world_->fault({{"path", "/api/v1/explorer"},
+                 {"status", 200},
+                 {"json", {{"code", 0}, {"data", Json::array()}}},
+                 {"count", 1}});
+  tab(2);
+  tab(1);
+  QQuickItem* failure = need("explorerFailure");
+  ASSERT_TRUE(failure);
+  EXPECT_FALSE(ui_->now("explorerList"));
+  EXPECT_FALSE(ui_->now("explorerProgress"));
+  ui_->settle();
+  shot("explorer-failed.png");
+  world_->fault({{"path", "/api/v1/explorer"}, {"status", 0}, {"delay_ms", 1200}, {"count", 1}});
+  ui_->click(failure);
+  EXPECT_TRUE(need("explorerProgress", 2000)) << "the reload shows its progress bar";
+  ASSERT_TRUE(need("explorerList"));
+  EXPECT_FALSE(ui_->now("explorerFailure"));
+  EXPECT_EQ(ui_->now("explorerList")->property("count").toInt(), 4);
+}
+
+TEST_F(SettingsUi, H_InAppWebPage) {
+  ASSERT_TRUE(need("explorerList"));
+  ui_->settle();
+  // An outer link goes to the launcher, in its in-app browser mode.
+  const size_t before = launcher_->launched.size();
+  ui_->click(ui_->now("explorerRow2"));
+  ASSERT_EQ(launcher_->launched.size(), before + 1);
+  EXPECT_EQ(launcher_->launched.back().url, "https://www.zorvik.test");
+  EXPECT_EQ(launcher_->launched.back().mode, zv::app::UrlLauncher::Mode::inAppBrowserView);
+
+  ui_->click(ui_->now("explorerRow0"));
+  QQuickItem* page = need("webViewPage");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(need("webTitleBar")->property("title").toString(), "新手指南");
+  QQuickItem* view = need("webView", 30000);
+  ASSERT_TRUE(view) << "no embedded browser";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->property("loadProgress").toInt() == 100; }, 60000))
+      << "the page did not load";
+  EXPECT_EQ(view->property("title").toString(), "新手指南") << "the document served on loopback";
+  EXPECT_TRUE(view->property("url").toString().endsWith("/web/guide.html"));
+  // The page's blue header is on screen (the browser really drew it).
+  int blue = 0;
+  QImage picture;
+  for (int attempt = 0; attempt < 40 && blue < 2000; ++attempt) {
+    QTest::qWait(250);
+    picture = window_->grabWindow();
+    blue = 0;
+    QRectF r = view->mapRectToScene(QRectF(0, 0, view->width(), view->height()));
+    for (int y = int(r.top()); y < int(r.top()) + 80 && y < picture.height(); ++y)
+      for (int x = int(r.left()); x < int(r.right()); ++x) {
+        QRgb p = picture.pixel(x, y);
+        blue += qBlue(p) > 200 && qRed(p) < 60 && qGreen(p) > 110 && qGreen(p) < 160;
+      }
+  }
+  EXPECT_GT(blue, 2000) << "the web page's header was not drawn";
+  shot("web-page.png");
+  EXPECT_GE(world_->count("/web/guide.html"), 1);
+  back();
+  EXPECT_TRUE(ui_->waitGone("webViewPage"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Pictures are cached on disk: a private folder per run.
+  QTemporaryDir cache;
+  qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
+  zv::ui::prepareApplication();
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
