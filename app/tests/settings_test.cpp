@@ -623,14 +623,13 @@ TEST_F(SettingsTest, PagesThatDoNotExistYetOpenNothing) {
   auto* nav = zv::ui::NavigationService::instance();
   QSignalSpy pushed(nav, &zv::ui::NavigationService::pushRequested);
   zv::ui::SettingsController page;
-  EXPECT_FALSE(page.openPage("AccountPage"));
   EXPECT_FALSE(page.openPage("SupportPage"));
   EXPECT_FALSE(page.openPage("LogListLogPage"));
   EXPECT_EQ(pushed.size(), 0);
-  for (const char* name : {"ProxySettingPage", "AdFilterPage", "QuestionPage"}) {
+  for (const char* name : {"ProxySettingPage", "AdFilterPage", "QuestionPage", "AccountPage"}) {
     EXPECT_TRUE(page.openPage(name)) << name;
   }
-  EXPECT_EQ(pushed.size(), 3);
+  EXPECT_EQ(pushed.size(), 4);
 }
 
 TEST_F(SettingsTest, WebsiteOpensOnlyWhenItCan) {

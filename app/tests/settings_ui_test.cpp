@@ -152,12 +152,19 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
   shot("settings-tab.png");
 
   // The entries of pages that do not exist yet open nothing and say nothing.
-  for (const char* row : {"supportRow", "accountButton"}) {
+  for (const char* row : {"supportRow"}) {
     ui_->click(ui_->now(row));
     ui_->settle();
     EXPECT_TRUE(ui_->now("settingsPage")) << row;
     EXPECT_FALSE(ui_->now("snackText")) << row;
   }
+  // The account block opens the account page; its back arrow returns.
+  ui_->click(ui_->now("accountButton"));
+  ASSERT_TRUE(ui_->waitFor("accountPage", 5000)) << "the account page did not open";
+  ui_->settle();
+  ui_->click(ui_->now("backButton"));
+  ASSERT_TRUE(ui_->waitGone("accountPage", 5000));
+  ui_->settle();
 
   // Debug mode on: the log row appears, last before the spacer.
   zv::app::Global::isDebug = true;

@@ -24,7 +24,8 @@ QUrl NavigationService::pageUrl(const QString& page) {
       {"AdFilterPage", "qml/settings/AdFilterPage.qml"},
       {"QuestionPage", "qml/settings/QuestionPage.qml"},
       {"WebViewPage", "qml/explorer/WebViewPage.qml"},
-      // AccountPage, SupportPage and LogListLogPage join here with their features.
+      {"AccountPage", "qml/account/AccountPage.qml"},
+      // SupportPage and LogListLogPage join here with their features.
   };
   auto it = pages.find(page);
   return it == pages.end() ? QUrl() : QUrl("qrc:/Zorvik/" + *it);
