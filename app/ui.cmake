@@ -7,7 +7,10 @@ qt_add_library(zv_app_ui STATIC
   src/ui/shell.cpp
   src/ui/login_controller.cpp
   src/ui/slider_captcha.cpp
-  src/ui/app_setup.cpp)
+  src/ui/app_setup.cpp
+  src/ui/link_launcher.cpp
+  src/ui/support_controller.cpp
+  src/ui/log_pages.cpp)
 set_target_properties(zv_app_ui PROPERTIES AUTOMOC ON)
 target_compile_definitions(zv_app_ui PRIVATE ZV_APP_VERSION="${ZV_APP_VERSION}"
   ZV_APP_BUILD=${ZV_APP_BUILD})
@@ -37,6 +40,9 @@ qt_add_qml_module(zv_app_ui
     qml/home/HomeTab.qml
     qml/home/ExplorerTab.qml
     qml/home/SettingsTab.qml
+    qml/support/SupportPage.qml
+    qml/settings/debug/LogListLogPage.qml
+    qml/settings/debug/LogViewerPage.qml
   RESOURCES
     images/verify.png
     images/tab_vpn.svg
@@ -46,6 +52,7 @@ qt_add_qml_module(zv_app_ui
     images/eye_closed.svg
     images/back.svg
     assets/error.json
+    assets/bug-fix.json
     assets/p1.json
     assets/p2.json
     assets/p3.json
