@@ -7,6 +7,9 @@ qt_add_library(zv_app_ui STATIC
   src/ui/shell.cpp
   src/ui/login_controller.cpp
   src/ui/slider_captcha.cpp
+  src/ui/home_controller.cpp
+  src/ui/server_list_controller.cpp
+  src/ui/flag_item.cpp
   src/ui/app_setup.cpp
   src/ui/link_launcher.cpp
   src/ui/support_controller.cpp
@@ -40,6 +43,10 @@ qt_add_qml_module(zv_app_ui
     qml/home/HomeTab.qml
     qml/home/ExplorerTab.qml
     qml/home/SettingsTab.qml
+    qml/home/PowerButton.qml
+    qml/home/InfoCard.qml
+    qml/home/ChooseServerPage.qml
+    qml/components/InfoDialog.qml
     qml/support/SupportPage.qml
     qml/settings/debug/LogListLogPage.qml
     qml/settings/debug/LogViewerPage.qml
@@ -51,12 +58,29 @@ qt_add_qml_module(zv_app_ui
     images/eye_open.svg
     images/eye_closed.svg
     images/back.svg
+    images/launch_icon.svg
+    images/close.svg
+    images/chevron.svg
+    images/global_map.png
+    assets/alarm.json
     assets/error.json
     assets/bug-fix.json
     assets/p1.json
     assets/p2.json
     assets/p3.json
     assets/p4.json)
+
+# Round country flags: the square SVGs of the npm package flag-icons, put in
+# place by scripts/setup (scripts/setup.d/flag-icons.sh).
+set(ZV_FLAGS_DIR "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/flag-icons/flags/1x1"
+    CACHE PATH "Folder of the square country flags (one <code>.svg per ISO code)")
+file(GLOB ZV_FLAG_FILES "${ZV_FLAGS_DIR}/*.svg")
+if(ZV_FLAG_FILES)
+  qt_add_resources(zv_app_ui "zv_flags" PREFIX "/Zorvik/flags" BASE "${ZV_FLAGS_DIR}"
+    FILES ${ZV_FLAG_FILES})
+else()
+  message(WARNING "No flags in ${ZV_FLAGS_DIR}: run scripts/setup; the app shows its icon instead")
+endif()
 
 qt_add_executable(zorvikvpn src/main.cpp)
 target_link_libraries(zorvikvpn PRIVATE zv_app_ui zv_app_uiplugin)

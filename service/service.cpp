@@ -175,7 +175,16 @@ void Service::InstallHandlers() {
         return Refuse(res, 400, "bad Content-Length"), H::Handled;
       if (std::stoull(cl) > kMaxBody) return Refuse(res, 413, "body larger than 64 KiB"), H::Handled;
     }
-    if (std::string(route->path) == "/start") {
+    // /status and /stop read no body (the app's stop carries none, and a
+    // POST without Content-Length would otherwise be refused by the library).
+    if (std::string(route->path) != "/start") {
+      auto r = std::string(route->path) == "/stop" ? Stop() : Status();
+      res.status = r.status;
+      res.set_header("Connection", "close");
+      res.set_content(r.body, "application/json");
+      return H::Handled;
+    }
+    {
       std::string ct = Lower(req.get_header_value("Content-Type"));
       auto semi = ct.find(';');
       std::string media = ct.substr(0, semi);
@@ -185,18 +194,10 @@ void Service::InstallHandlers() {
     return H::Unhandled;
   });
 
-  http_->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-    auto r = Status();
-    res.status = r.status;
-    res.set_content(r.body, "application/json");
-  });
   http_->Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
+    // The library bounds declared lengths but not every chunked body.
+    if (req.body.size() > kMaxBody) return Refuse(res, 413, "body larger than 64 KiB");
     auto r = Start(req.body);
-    res.status = r.status;
-    res.set_content(r.body, "application/json");
-  });
-  http_->Post("/stop", [this](const httplib::Request&, httplib::Response& res) {
-    auto r = Stop();
     res.status = r.status;
     res.set_content(r.body, "application/json");
   });

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
 
 #include "app_env.h"
 #include "core/applog.h"
@@ -38,6 +42,13 @@ void setServers(ServerList list) {
 }
 
 std::string id(const Server* s) { return s ? s->server_id : "none"; }
+
+// The permission bits of a file, or -1 when it is missing.
+int modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 }  // namespace
 
@@ -288,6 +299,45 @@ TEST_F(CookieStoreTest, NoKeyringFallsBackToPreferencesWithAWarning) {
   zv::app::CookieStore::set("sid=secret-value");
   QCoro::waitFor(zv::app::CookieStore::flush());
   EXPECT_EQ(prefs_->getString("cookie"), std::optional<QString>("sid=secret-value"));
+  EXPECT_EQ(modeOf(prefs_->fileName()), 0600) << "the cookie is readable by other users";
   for (const QString& l : lines) EXPECT_FALSE(l.contains("secret-value"));
   zv::app::setLogObserver(nullptr);
+}
+
+// The preferences may hold the session cookie, so their file is readable and
+// writable by its owner only: a new file, one an earlier run left readable
+// by others, and after Qt's own save when the store is closed.
+TEST(PrefsFileTest, OwnerOnly) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const mode_t previous = ::umask(022);
+  struct Case {
+    const char* name;
+    int leftMode;  // -1: no file yet
+  } cases[] = {{"new", -1}, {"left-0644", 0644}, {"left-0666", 0666}, {"left-0604", 0604}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.path() + "/" + c.name + "/prefs.ini";
+    QDir().mkpath(dir.path() + "/" + c.name);
+    if (c.leftMode >= 0) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("[General]\nchoose_fastest_server=false\n");
+      f.close();
+      ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(c.leftMode)), 0);
+    }
+    {
+      zv::app::Prefs prefs(path);
+      prefs.setString("cookie", "sid=secret-value");
+      prefs.sync();
+      EXPECT_EQ(modeOf(path), 0600);
+      prefs.setInt("counter", 7);  // saved when the store closes
+    }
+    EXPECT_EQ(modeOf(path), 0600);
+    zv::app::Prefs again(path);
+    EXPECT_EQ(again.getString("cookie"), std::optional<QString>("sid=secret-value"));
+    EXPECT_EQ(again.getInt("counter"), std::optional<qint64>(7));
+    if (c.leftMode >= 0) EXPECT_EQ(again.getBool("choose_fastest_server"), false);
+  }
+  ::umask(previous);
 }

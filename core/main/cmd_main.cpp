@@ -138,7 +138,10 @@ int CmdMain() {
   if (!crashLogDir.empty()) control.SetCrashLogDir(crashLogDir);
   if (control.Listen("127.0.0.1:5433")) control.Serve();
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // No pause before the start: the pause exists so that the control port
+  // listens before the tunnel starts, and Listen has opened the listener when
+  // it returns. Waiting would only add to every connect (the app polls for
+  // status 2 right after the service launched the core).
   wrapper->Start();
 
   int sig = 0;

@@ -16,15 +16,7 @@ if [[ -f "$have" ]] && grep -q "\"version\": \"$version\"" "$have" \
    && [[ -s "$dest/node_modules/$pkg/geo-whois-asn-country-ipv4.csv" ]]; then
   exit 0
 fi
-if ! command -v npm >/dev/null; then
-  # Not in the deps lists: a machine whose nodejs already bundles npm must not
-  # get Debian's npm on top of it.
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
-fi
 mkdir -p "$dest"
-npm install --prefix "$dest" --no-audit --no-fund --no-save --ignore-scripts --loglevel=error "$pkg@$version" >/dev/null
+npm install --prefix "$dest" --no-audit --no-fund --ignore-scripts --loglevel=error "$pkg@$version" >/dev/null
 [[ -s "$dest/node_modules/$pkg/geo-whois-asn-country-ipv4.csv" ]] || { echo "ip-country.sh: $pkg has no IPv4 CSV" >&2; exit 1; }
 echo "ip-country.sh: $pkg $version ready in $dest"

@@ -76,15 +76,15 @@ struct HttpReply {
   std::string body;
 };
 
-// One raw exchange: exactly the bytes given, then everything until the close.
+// One raw exchange: exactly the bytes given, then everything until the server
+// closes (every request here asks it to; a half-close would read as a gone peer).
 HttpReply Raw(const std::string& request) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   std::error_code ec;
   s.connect({asio::ip::make_address("127.0.0.1"), 5413}, ec);
-  if (ec) return {};
+  if (ec) return {0, "connect: " + ec.message()};
   asio::write(s, asio::buffer(request), ec);
-  ::shutdown(s.native_handle(), SHUT_WR);
   std::string out;
   std::array<char, 4096> b;
   for (;;) {
@@ -93,6 +93,7 @@ HttpReply Raw(const std::string& request) {
     out.append(b.data(), n);
   }
   HttpReply r;
+  r.body = out;
   if (out.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(out.c_str() + 9);
   auto sep = out.find("\r\n\r\n");
   if (sep != std::string::npos) r.body = out.substr(sep + 4);
@@ -206,7 +207,7 @@ TEST(ServiceHttp, OnlyRootAndTheGroupMayCall) {
   const std::string body = StartBody("127.0.0.1:7999", "tok", "[]", false);
   auto curl_as_nobody = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                  "/usr/bin/curl", "-s", "-o", "/dev/stdout", "-w", "\n%{http_code}"};
+                                  "/usr/bin/curl", "-s", "-w", "\n%{http_code}"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     zv::testing::Child c(argv);
     EXPECT_TRUE(c.Wait(20s));
@@ -319,7 +320,7 @@ TEST(ServiceHttp, HostRoutesLiveExactlyAsLongAsTheCore) {
     EXPECT_TRUE(has_routes()) << Ip({"route"});
     EXPECT_TRUE(routed("127.0.0.1").empty());
     // The core takes the default route into its adapter; the host routes stay more specific.
-    EXPECT_TRUE(Eventually([] { return Ip({"route"}).find("0.0.0.0/1 via 192.168.133.1") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([] { return Ip({"route"}).find("128.0.0.0/1 via 192.168.133.1") != std::string::npos; }));
     EXPECT_NE(Ip({"route", "get", "198.51.100.1"}).find("dev zvup0"), std::string::npos);
     EXPECT_NE(Ip({"route", "get", "198.51.100.2"}).find("192.168.133.1"), std::string::npos);
     return json::parse(r.body).value("pid", 0);

@@ -15,6 +15,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; cat "$work/log" 2>/dev/null || true; exit 1; }
+# A process that runs (a daemon's reaper may leave a zombie behind for a while).
+running() { local s; s="$(ps -o stat= -p "$1" 2>/dev/null || true)"; [[ -n "$s" && "$s" != Z* ]]; }
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -o /dev/null -w '%{http_code}' "$@" || true; }
 
 [[ "$(as_nobody http://127.0.0.1:5413/status)" == 000 ]] || fail "something already serves 5413"
@@ -28,7 +30,7 @@ SUDO_UID=65534 "$bin/zorvik-service" install "${opts[@]}" | grep -q "already run
 [[ "$(tr '\0' ' ' </proc/"$pid"/cmdline)" == *"run --allow-group $g --state-dir $work/state"* ]] || fail "daemon options"
 
 "$bin/zorvik-service" uninstall "${opts[@]}" || fail "uninstall"
-[[ -e /proc/$pid ]] && fail "daemon still running"
+running "$pid" && fail "daemon still running"
 getent group "$g" >/dev/null && fail "group still there"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5413/status || true)" == 000 ]] || fail "still serving"
 "$bin/zorvik-service" uninstall "${opts[@]}" || fail "second uninstall"

@@ -42,6 +42,7 @@ token="e2e-tok-$RANDOM$RANDOM"
 ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -token "$token" 2>"$work/relay.log" &
 pids+=($!)
 for _ in $(seq 1 200); do grep -q "relay listening" "$work/relay.log" && break; sleep 0.05; done
+for _ in $(seq 1 200); do ip netns exec "$b" curl -s -o /dev/null http://198.18.7.7:8080/blob && break; sleep 0.05; done
 
 ip netns exec "$a" "$bin/zorvik-service" run --state-dir "$work/state" 2>"$work/service.log" &
 svc=$!

@@ -13,17 +13,14 @@
 namespace zv::ui {
 
 namespace {
-quint16 g_port = 5433;
+quint16 g_port = 0;  // 0: the controller's own
 }
 
-net::CrashLogClient& crashLogClient() {
-  static net::CrashLogClient client;
-  static quint16 port = 0;
-  if (port != g_port) {
-    client = net::CrashLogClient(QStringLiteral("127.0.0.1"), g_port);
-    port = g_port;
-  }
-  return client;
+app::VPNContronller& crashLogController() {
+  static app::VPNContronller controller;
+  static const quint16 deployed = controller.port;
+  controller.port = g_port ? g_port : deployed;
+  return controller;
 }
 
 void setCrashLogPort(quint16 port) { g_port = port; }
@@ -37,11 +34,11 @@ void LogListController::getCrashLogs() {
 
 QCoro::Task<void> LogListController::run() {
   QPointer<LogListController> self(this);
-  auto names = co_await crashLogClient().getCrashLog();
+  auto names = co_await crashLogController().getCrashLog();
   if (!self) co_return;
   // Nothing, or an answer that is no list of names: an empty list, kept for
   // no longer than this answer so the next build asks again.
-  names_ = names.value_or(QStringList{});
+  names_ = names && *names ? **names : QStringList{};
   loading_ = false;
   answered_ = true;
   emit changed();
@@ -51,7 +48,7 @@ void LogViewerController::_loadLogFile() { run(); }
 
 QCoro::Task<void> LogViewerController::run() {
   QPointer<LogViewerController> self(this);
-  auto text = co_await crashLogClient().getCrashLogContent(name_);
+  auto text = co_await crashLogController().getCrashLogContent(name_);
   if (!self) co_return;
   if (!text) {
     lines_ = {QStringLiteral("Error reading file")};

@@ -9,12 +9,13 @@
 #include <QString>
 #include <QStringList>
 
-#include "net/crash_log_client.h"
+#include "vpn/vpn_controller.h"
 
 namespace zv::ui {
 
-// The control port both pages read; tests point it elsewhere.
-net::CrashLogClient& crashLogClient();
+// The controller both pages read the control port through (the deployment's
+// control port); tests point it at another port.
+app::VPNContronller& crashLogController();
 void setCrashLogPort(quint16 port);
 
 class LogListController : public QObject {

@@ -12,6 +12,7 @@
 
 #include "ksocks/server.h"
 #include "util/net_conn.h"
+#include "util/runtime.h"
 
 using namespace zv;
 using namespace zv::ksocks;
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kIdle = 800ms;
+// Echoes come back after a round trip, as from a real server: the direction
+// that sent the request has set its next deadline before the reply arrives.
+constexpr auto kRoundTrip = 100ms;
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
@@ -77,7 +81,10 @@ struct UdpFar {
         ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
         auto to = [&] { return reinterpret_cast<sockaddr*>(&from); };
-        if (mode == kEcho) ::sendto(fd, b, std::size_t(n), 0, to(), len);
+        if (mode == kEcho) {
+          std::this_thread::sleep_for(kRoundTrip);
+          ::sendto(fd, b, std::size_t(n), 0, to(), len);
+        }
         if (mode == kPush && got == 0)
           for (int i = 0; i < pushes && !stop; ++i) {
             std::this_thread::sleep_for(gap);
@@ -123,7 +130,8 @@ struct RelayIdle : ::testing::Test {
   void StartFlow(const std::string& network, const std::string& addr, ConnPtr src) {
     auto p = std::make_shared<std::promise<void>>();
     flowDone = p->get_future();
-    asio::co_spawn(asio::make_strand(rt.Exec()), server->HandlerDirectConnection(network, addr, src),
+    asio::co_spawn(asio::make_strand(rt.Exec()),
+                   server->HandlerDirectConnection(network, addr, src),
                    [p](std::exception_ptr) { p->set_value(); });
   }
   bool FlowEnded(std::chrono::milliseconds wait = 0ms) {
@@ -241,7 +249,10 @@ TEST_F(RelayIdle, TcpFlowSilentForTheLimitIsClosedAtBothEnds) {
         return;
       }
       farGot += in;
-      if (g == Got::kData) Send(far, in);
+      if (g == Got::kData) {
+        std::this_thread::sleep_for(kRoundTrip);
+        Send(far, in);
+      }
     }
   });
 
@@ -286,9 +297,9 @@ TEST_F(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
     EXPECT_EQ(ReadStream(receiver, kIdle * 4), Got::kClosed);
     const auto after = Clock::now() - last;
     EXPECT_GE(after, kIdle - 50ms);
-    EXPECT_LE(after, kIdle * 3 / 2) << "closed "
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
-                                     << " ms after the last byte";
+    EXPECT_LE(after, kIdle * 3 / 2)
+        << "closed " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+        << " ms after the last byte";
     EXPECT_EQ(ReadStream(sender, 1000ms), Got::kClosed);
     EXPECT_TRUE(FlowEnded(2000ms));
   }
