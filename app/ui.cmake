@@ -6,6 +6,10 @@ qt_add_library(zv_app_ui STATIC
   src/ui/size_config.cpp
   src/ui/shell.cpp
   src/ui/login_controller.cpp
+  src/ui/tunnel_control.cpp
+  src/ui/account_controller.cpp
+  src/ui/code_pages.cpp
+  src/ui/find_account_controller.cpp
   src/ui/slider_captcha.cpp
   src/ui/home_controller.cpp
   src/ui/server_list_controller.cpp
@@ -33,6 +37,14 @@ qt_add_qml_module(zv_app_ui
     qml/MyHomePage.qml
     qml/account/LoginPage.qml
     qml/account/RegisterPage.qml
+    qml/account/AccountPage.qml
+    qml/account/ChangeEmailPage.qml
+    qml/account/ChangePasswordPage.qml
+    qml/account/LinkEmail.qml
+    qml/account/ForgetPasswordPage.qml
+    qml/account/FindAccountPage.qml
+    qml/account/CodeRow.qml
+    qml/account/SheetHeader.qml
     qml/components/ErrorDialog.qml
     qml/components/Snack.qml
     qml/components/TitleBar.qml
@@ -40,6 +52,7 @@ qt_add_qml_module(zv_app_ui
     qml/components/BusyButton.qml
     qml/components/PasswordField.qml
     qml/components/CaptchaDialog.qml
+    qml/components/DoneDialog.qml
     qml/home/HomeTab.qml
     qml/home/ExplorerTab.qml
     qml/home/SettingsTab.qml
@@ -64,6 +77,8 @@ qt_add_qml_module(zv_app_ui
     images/global_map.png
     assets/alarm.json
     assets/error.json
+    assets/done.json
+    images/example.jpeg
     assets/bug-fix.json
     assets/p1.json
     assets/p2.json

@@ -4,10 +4,14 @@
 #include <QDir>
 #include <QFile>
 
+#include <climits>
+#include <ctime>
+
 #include "app_env.h"
 #include "core/applog.h"
 #include "core/device_config.h"
 #include "core/email.h"
+#include "core/time_text.h"
 #include "core/traffic_string.h"
 #include "net/header_list.h"
 #include "pure/dd_crypto.h"
@@ -161,6 +165,33 @@ TEST(TrafficStringTest, Forms) {
     EXPECT_EQ(t.getTraffic(), QString::fromUtf8(c.number)) << c.n;
     EXPECT_EQ(t.getUnit(), QString(c.unit)) << c.n;
   }
+}
+
+// Local time, in the zone the process runs in: the same instant reads
+// differently in Shanghai and in UTC.
+TEST(TimeTextTest, LocalTimeForm) {
+  QByteArray saved = qgetenv("TZ");
+  struct Row {
+    const char* tz;
+    int64_t seconds;
+    const char* text;
+  };
+  const Row rows[] = {{"UTC", 0, "1970-01-01 00:00:00"},
+                      {"Asia/Shanghai", 0, "1970-01-01 08:00:00"},
+                      {"UTC", 1700000000, "2023-11-14 22:13:20"},
+                      {"Asia/Shanghai", 1700000000, "2023-11-15 06:13:20"},
+                      {"UTC", -1, "1969-12-31 23:59:59"},
+                      {"UTC", 4102444799, "2099-12-31 23:59:59"},
+                      // Beyond any calendar the page can show.
+                      {"UTC", INT64_MAX, "-"},
+                      {"UTC", INT64_MIN, "-"}};
+  for (const Row& r : rows) {
+    qputenv("TZ", r.tz);
+    tzset();
+    EXPECT_EQ(zv::app::ts2str(r.seconds).toStdString(), r.text) << r.tz << " " << r.seconds;
+  }
+  if (saved.isNull()) qunsetenv("TZ"); else qputenv("TZ", saved);
+  tzset();
 }
 
 TEST(EmailTest, Pattern) {

@@ -219,9 +219,15 @@ TEST_F(SessionTest, RemoteConfigAndOtherCalls) {
   EXPECT_NE(requests().back()["target"].get<std::string>().find("device=linux"), std::string::npos);
   EXPECT_TRUE(QCoro::waitFor(API::getServerTime()));
   EXPECT_EQ(*QCoro::waitFor(API::sendVerifyCode("x@zorvik.test")), 0);
-  EXPECT_EQ(*QCoro::waitFor(API::resetPassword("demo@zorvik.test", "newpass1", "000000")), -2);
-  EXPECT_TRUE(QCoro::waitFor(API::lookupAccount("ORDER-1001")));
-  EXPECT_EQ(*QCoro::waitFor(API::changeEmailByOrderId("ORDER-1001", "x@zorvik.test", "p")), 0);
+  // No code was mailed to the demo address: the code is wrong.
+  EXPECT_EQ(*QCoro::waitFor(API::resetPassword("demo@zorvik.test", "newpass1", "000000")), -12);
+  auto found = QCoro::waitFor(API::lookupAccount("2026031512345678"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["email"], "demo@zorvik.test");
+  EXPECT_NE(requests().back()["target"].get<std::string>().find("order_id=2026031512345678"),
+            std::string::npos);
+  EXPECT_EQ(*QCoro::waitFor(API::changeEmailByOrderId("2026031512345678", "x@zorvik.test", "p")),
+            -2);
   EXPECT_FALSE(QCoro::waitFor(API::linkEmail("x@zorvik.test", "p", "1"))) << "not signed in: 401";
   fault("/api/v1/verify_email", 503, 1);
   EXPECT_EQ(*QCoro::waitFor(API::sendVerifyCode("x@zorvik.test")), -1);

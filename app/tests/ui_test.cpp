@@ -21,6 +21,7 @@
 #include "window_driver.h"
 #include "ui/app_setup.h"
 #include "ui/login_controller.h"
+#include "ui/shell.h"
 #include "ui/slider_captcha.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
@@ -268,14 +269,26 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
   EXPECT_EQ(submit->mapToScene(QPointF()).y(), before) << "the error line keeps its height";
   EXPECT_EQ(requests().size(), 0u);
 
-  // The two recovery buttons say they are not there yet, in a snack message
-  // that is on screen: its text drawn light on the dark bar.
-  const std::pair<const char*, QString> links[] = {
-      {"forgetPasswordButton", QStringLiteral("找回密码功能即将开放")},
-      {"findAccountButton", QStringLiteral("找回账户功能即将开放")}};
-  for (const auto& [button, message] : links) {
-    SCOPED_TRACE(button);
+  // The two recovery buttons open their sheets over the page; the cross
+  // closes each and leaves the page as it was.
+  for (const char* button : {"forgetPasswordButton", "findAccountButton"}) {
     click(findItem(page, button));
+    QQuickItem* close = waitFor("closeButton", 3000);
+    ASSERT_TRUE(close) << button;
+    QTest::qWait(300);  // the sheet fades in
+    click(close);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !now("closeButton"); }, 3000)) << button;
+  }
+  EXPECT_EQ(requests().size(), 0u);
+
+  // A snack message raised by C++ (as every controller raises them) is on
+  // screen over this page: its text drawn light on the dark bar.
+  const std::pair<const char*, QString> snacks[] = {
+      {"login", QStringLiteral("找回密码功能即将开放")},
+      {"login-long", QStringLiteral("VPN服务启动中...")}};
+  for (const auto& [button, message] : snacks) {
+    SCOPED_TRACE(button);
+    zv::ui::Shell::instance()->showSnack(message, 0);
     QQuickItem* text = nullptr;
     (void)QTest::qWaitFor(
         [&] { return (text = now("snackText")) && text->property("text").toString() == message; },

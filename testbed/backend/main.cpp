@@ -25,6 +25,8 @@ void usage() {
                "[--md5-salt S9]\n"
                "       [--api ENDPOINT]... [--relay HOST:PORT] [--website URL] "
                "[--ad-block-dns IP]\n"
+               "       [--verify-code CODE] [--code-interval SEC] [--code-ttl SEC]\n"
+
                "       zorvik-backend --silent [--listen 127.0.0.1] [--port 0]\n");
 }
 
@@ -95,6 +97,12 @@ int main(int argc, char** argv) {
       opt.adBlockDns = next();
     else if (a == "--silent")
       silent = true;
+    else if (a == "--verify-code")
+      opt.verifyCode = next();
+    else if (a == "--code-interval")
+      opt.codeIntervalSec = std::stoi(next());
+    else if (a == "--code-ttl")
+      opt.codeTtlSec = std::stoi(next());
     else {
       usage();
       return 2;
