@@ -287,6 +287,7 @@ void Backend::routes() {
     Account& a = addAccount("", randomHex(8));
     res.set_header("Set-Cookie", "zv_session=" + newSession(a.id) + "; Path=/; HttpOnly");
     reply(res, Json{{"code", 0}, {"id", a.id}});
+  });
   s.Get("/__testbed/tickets", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     reply(res, Json(tickets_));
