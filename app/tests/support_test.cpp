@@ -63,7 +63,6 @@ class RecordingLauncher : public LinkLauncher {
   }
 };
 
-QString hexOf(const QByteArray& b) { return QString::fromLatin1(b.toHex()); }
 QByteArray unhex(const Json& part) { return QByteArray::fromHex(QByteArray::fromStdString(part["hex"].get<std::string>())); }
 
 class SupportTest : public zv::test::AppEnv {
