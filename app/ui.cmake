@@ -21,7 +21,10 @@ qt_add_library(zv_app_ui STATIC
   src/ui/proxy_setting_controller.cpp
   src/ui/ad_filter_controller.cpp
   src/ui/explorer_controller.cpp
-  src/platform/url_launcher.cpp)
+  src/platform/url_launcher.cpp
+  src/ui/link_launcher.cpp
+  src/ui/support_controller.cpp
+  src/ui/log_pages.cpp)
 set_target_properties(zv_app_ui PROPERTIES AUTOMOC ON)
 target_compile_definitions(zv_app_ui PRIVATE ZV_APP_VERSION="${ZV_APP_VERSION}"
   ZV_APP_BUILD=${ZV_APP_BUILD})
@@ -75,6 +78,9 @@ qt_add_qml_module(zv_app_ui
     qml/home/InfoCard.qml
     qml/home/ChooseServerPage.qml
     qml/components/InfoDialog.qml
+    qml/support/SupportPage.qml
+    qml/settings/debug/LogListLogPage.qml
+    qml/settings/debug/LogViewerPage.qml
   RESOURCES
     images/verify.png
     images/tab_vpn.svg
@@ -104,6 +110,7 @@ qt_add_qml_module(zv_app_ui
     assets/error.json
     assets/done.json
     images/example.jpeg
+    assets/bug-fix.json
     assets/p1.json
     assets/p2.json
     assets/p3.json

@@ -15,6 +15,7 @@ std::vector<std::string> CoreArgs(const StartRequest& r, const CoreFiles& f) {
   if (!r.settings.dns.empty()) a.insert(a.end(), {"-dns", r.settings.dns});
   if (r.settings.enableSmartRoute) a.insert(a.end(), {"-smart_cncidr", f.cidr_file, "-smart_domain", f.domain_file});
   if (!f.work_dir.empty()) a.insert(a.end(), {"-work_dir", f.work_dir});
+  if (!f.crash_log_dir.empty()) a.insert(a.end(), {"-crash_log_dir", f.crash_log_dir});
   if (r.is_debug) a.push_back("-verbose");
   a.push_back("-dns_cache");
   return a;

@@ -1,5 +1,7 @@
 #include "service/crash_logs.h"
 
+#include "util/crash_log_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,20 +23,8 @@ namespace fs = std::filesystem;
 CrashLogStore::CrashLogStore(std::string dir, std::size_t max_count, std::size_t max_bytes)
     : dir_(std::move(dir)), max_count_(std::max<std::size_t>(1, max_count)), max_bytes_(max_bytes) {}
 
-// crash-YYYYMMDD-HHMMSS-NNNNNN.log: sortable by time, with a sequence that
-// keeps two logs of the same second apart.
-bool CrashLogStore::IsLogName(const std::string& n) {
-  static constexpr std::string_view kForm = "crash-00000000-000000-000000.log";
-  if (n.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < n.size(); ++i) {
-    if (kForm[i] == '0') {
-      if (n[i] < '0' || n[i] > '9') return false;
-    } else if (n[i] != kForm[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+// One name form for the service that writes the logs and the core that serves them.
+bool CrashLogStore::IsLogName(const std::string& n) { return IsCrashLogName(n); }
 
 Result<void> CrashLogStore::EnsureDir() const {
   std::error_code ec;

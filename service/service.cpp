@@ -84,7 +84,8 @@ Reply Service::Start(const std::string& body) {
   }
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
-  CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3};
+  CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3,
+                  crash_logs_.dir()};
   if (!req->settings.disableTUN && !req->donotRoute.empty()) {
     // Before the adapter takes the default route: the API, the resolvers and
     // the servers must keep reaching the physical uplink.

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/prefs.h"
 #include "ui/app_setup.h"
 #include "window_driver.h"
 
@@ -82,7 +83,7 @@ class Demo {
 
   bool signIn() {
     QQuickItem* first = nullptr;
-    QTest::qWaitFor([&] { return (first = ui_.now("HomeTab")) || (first = ui_.now("onBoardingPage")); },
+    (void)QTest::qWaitFor([&] { return (first = ui_.now("HomeTab")) || (first = ui_.now("onBoardingPage")); },
                     60000);
     if (!first) return fail("neither the introduction nor the main window came");
     if (first->objectName() == "HomeTab") return true;
@@ -169,7 +170,7 @@ class Demo {
     if (!ui_.waitFor("chooseServerPage")) return fail("the server sheet did not open");
     if (!QTest::qWaitFor([&] { return !serverRows().isEmpty(); }, 10000)) return fail("no server rows");
     // Delays appear as the probes end (the list redraws every 300 ms).
-    QTest::qWaitFor([&] { return !text("delayText").isEmpty(); }, 6000);
+    (void)QTest::qWaitFor([&] { return !text("delayText").isEmpty(); }, 6000);
     if (!shot("demo-server-list")) return false;
     std::printf("demo:   %lld servers listed, first delay \"%s\"\n", (long long)serverRows().size(),
                 qPrintable(text("delayText")));
@@ -183,7 +184,7 @@ class Demo {
     ui_.click(ui_.waitFor("locationButton"));
     if (!ui_.waitFor("chooseServerPage")) return fail("the server sheet did not open");
     QList<QQuickItem*> rows;
-    QTest::qWaitFor([&] { return !(rows = serverRows()).isEmpty(); }, 10000);
+    (void)QTest::qWaitFor([&] { return !(rows = serverRows()).isEmpty(); }, 10000);
     QQuickItem* other = nullptr;
     for (QQuickItem* r : rows) {
       if (!r->property("city").toString().isEmpty() && r->property("city").toString() == before) continue;

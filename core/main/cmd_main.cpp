@@ -23,6 +23,7 @@ wrapper::WrapperArgs cmdArgs;
 PingArgs pingArgs;
 bool verboseMode = false;
 int tokenFd = -1;
+std::string crashLogDir;
 
 void setupCommonFlags(FlagSet& cmd, FlagSet& ping) {
   auto& a = cmdArgs;
@@ -41,6 +42,7 @@ void setupCommonFlags(FlagSet& cmd, FlagSet& ping) {
   cmd.Bool(&a.DNSCache, "dns_cache", false, "DNS cache");
   cmd.String(&a.GatewayInterface, "interface", "", "Gateway interface");
   cmd.String(&a.WorkDir, "work_dir", "", "Work directory (store db)");
+  cmd.String(&crashLogDir, "crash_log_dir", "", "Crash log directory (served to the app on the control port)");
   cmd.Bool(&verboseMode, "verbose", false, "verbose");
 
   ping.String(&pingArgs.Server, "r", "", "remote server");
@@ -133,6 +135,7 @@ int CmdMain() {
     }
     return s;
   });
+  if (!crashLogDir.empty()) control.SetCrashLogDir(crashLogDir);
   if (control.Listen("127.0.0.1:5433")) control.Serve();
 
   // No pause before the start: the pause exists so that the control port

@@ -193,6 +193,12 @@ std::string EncodeServerStatus(const ServerStatus& s) {
                      s.data_out);
 }
 
+std::optional<std::string> LogReply(const ControlRequest& req, const CrashLogDir* logs) {
+  if (req.cmd == "list_log") return json(logs ? logs->List() : std::vector<std::string>{}).dump();
+  if (req.cmd == "read_log" && logs) return logs->Read(req.arg);
+  return std::nullopt;
+}
+
 ControlServer::~ControlServer() {
   Close();
   wg_.Wait();
@@ -247,7 +253,7 @@ Task<void> ControlServer::AcceptLoop() {
     auto [ec, sock] = co_await acc->async_accept(use_nothrow);
     if (ec) break;
     auto conn = std::make_shared<TcpConn>(std::move(sock));
-    Spawn(ex_, [conn, status = status_]() -> Task<void> {
+    Spawn(ex_, [conn, status = status_, logs = crash_logs_]() -> Task<void> {
       RequestReader reader;
       std::vector<uint8_t> chunk(4096);
       for (;;) {
@@ -268,10 +274,10 @@ Task<void> ControlServer::AcceptLoop() {
           conn->Close();
           co_return;
         }
-        if (d.req.cmd == "status") {
-          auto text = EncodeServerStatus(status());
-          co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-        }
+        std::optional<std::string> text;
+        if (d.req.cmd == "status") text = EncodeServerStatus(status());
+        else text = LogReply(d.req, logs.get());
+        if (text) co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
         conn->Close();
         co_return;
       }

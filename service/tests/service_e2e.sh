@@ -56,6 +56,9 @@ http() {  # METHOD PATH [BODY]: prints the body, then the status on its own line
 status() {  # the core's control port, as the app reads it
   ip netns exec "$a" bash -c 'exec 3<>/dev/tcp/127.0.0.1/5433 && printf "{\"cmd\":\"status\"}" >&3 && cat <&3' 2>/dev/null || true
 }
+control() {  # REQUEST: one request on the core's control port, as the log pages send it
+  ip netns exec "$a" timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/5433 && printf "%s" "$1" >&3 && cat <&3' _ "$1" 2>/dev/null || true
+}
 body="{\"servers\":[\"192.0.2.2:7443\"],\"token\":\"$token\",\"donotRoute\":[\"203.0.113.9\",\"198.51.100.20\"],
   \"settings\":{\"enableSmartRoute\":true,\"dns\":\"\",\"disableTUN\":false,\"socks5Proxy\":\"\"},\"is_debug\":true}"
 start() {
@@ -81,6 +84,8 @@ start
 cmdline="$(tr '\0' ' ' </proc/"$core"/cmdline)"
 [[ "$cmdline" == *"$token"* ]] && fail "token in the core's command line: $cmdline"
 [[ "$cmdline" == *"-token_fd 3"* && "$cmdline" == *"-tun"* && "$cmdline" == *"-smart_cncidr"* ]] || fail "cmdline: $cmdline"
+[[ "$cmdline" == *"-crash_log_dir $work/state/crash-logs"* ]] || fail "no crash-log folder for the core: $cmdline"
+[[ "$(control '{"cmd":"list_log"}')" == "[]" ]] || fail "logs before any crash: $(control '{"cmd":"list_log"}')"
 r="$(ip -n "$a" route show 203.0.113.9/32)"; [[ "$r" == *"via 192.0.2.2 dev sa$$"* ]] || fail "host route: $r"
 ip netns exec "$a" curl -sS --max-time 30 --retry 20 --retry-delay 0 --retry-all-errors -o "$work/got" \
   http://198.18.7.7:8080/blob || fail "curl through the adapter"
@@ -102,8 +107,22 @@ for _ in $(seq 1 100); do [[ -n "$(ls -A "$work/state/crash-logs" 2>/dev/null)" 
 log="$(cat "$work/state/crash-logs"/crash-*.log 2>/dev/null)" || fail "no crash log after SIGKILL"
 [[ "$log" == *"killed by signal 9"* ]] || fail "crash log: $log"
 [[ "$log" == *"$token"* ]] && fail "token in the crash log"
+[[ "$log" == *"zv_session"* || "$log" == *"Cookie"* ]] && fail "cookie in the crash log"
 
+# The next core serves the log to the app's pages; a second crash (SIGSEGV)
+# is listed first.
 start
+first="$(basename "$work/state/crash-logs"/crash-*.log)"
+[[ "$(control '{"cmd":"list_log"}')" == "[\"$first\"]" ]] || fail "list_log: $(control '{"cmd":"list_log"}')"
+[[ "$(control "{\"cmd\":\"read_log\",\"arg\":\"$first\"}")" == "$log" ]] || fail "read_log differs from the log"
+[[ -z "$(control '{"cmd":"read_log","arg":"../crash-logs/'"$first"'"}')" ]] || fail "a path was served"
+kill -SEGV "$core"
+for _ in $(seq 1 100); do [[ $(ls "$work/state/crash-logs" | wc -l) -ge 2 ]] && break; sleep 0.05; done
+start
+list="$(control '{"cmd":"list_log"}')"
+[[ "$list" =~ ^\[\"(crash-[0-9-]+\.log)\",\"$first\"\]$ ]] || fail "list_log after the second crash: $list"
+second="${BASH_REMATCH[1]}"
+[[ "$(control "{\"cmd\":\"read_log\",\"arg\":\"$second\"}")" == *"killed by signal 11"* ]] || fail "SIGSEGV log"
 kill -TERM "$svc"
 for _ in $(seq 1 200); do kill -0 "$svc" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$svc" 2>/dev/null && fail "service did not stop"

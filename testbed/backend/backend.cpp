@@ -319,6 +319,7 @@ void Backend::routes() {
     std::lock_guard lock(mu_);
     faults_.clear();
     requests_.clear();
+    tickets_.clear();
     reply(res, Json{{"ok", true}});
   });
   // Accounts back as at start (demo password, no other accounts), sessions
@@ -353,6 +354,10 @@ void Backend::routes() {
     Account& a = addAccount("", randomHex(8));
     res.set_header("Set-Cookie", "zv_session=" + newSession(a.id) + "; Path=/; HttpOnly");
     reply(res, Json{{"code", 0}, {"id", a.id}});
+  });
+  s.Get("/__testbed/tickets", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    reply(res, Json(tickets_));
   });
   s.Get("/__testbed/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
@@ -516,6 +521,23 @@ void Backend::routes() {
     std::lock_guard lock(mu_);
     if (!accountOf(req)) return reply(res, Json{{"code", -401}}, 401);
     if (!req.is_multipart_form_data()) return reply(res, Json{{"code", -3}}, 400);
+    // The parts as the server's multipart parser read them: per name, in the
+    // order sent; a text field has no file name.
+    static constexpr char kHex[] = "0123456789abcdef";
+    Json parts = Json::object();
+    for (const auto& [name, part] : req.files) {
+      std::string hex;
+      hex.reserve(part.content.size() * 2);
+      for (unsigned char c : part.content) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+      }
+      parts[name].push_back(Json{{"filename", part.filename},
+                                 {"content_type", part.content_type},
+                                 {"hex", hex},
+                                 {"size", part.content.size()}});
+    }
+    tickets_.push_back(Json{{"account", accountOf(req)->id}, {"parts", parts}});
     reply(res, Json{{"code", 0}, {"data", {{"fields", req.files.size()}}}});
   });
 

@@ -101,6 +101,9 @@ class Backend {
   std::map<std::string, VerifyCode> codes_;
   std::map<std::string, Fault> faults_;
   std::vector<Json> requests_;
+  // Support tickets as received, each part's bytes in hex (the tests compare
+  // pictures byte for byte).
+  std::vector<Json> tickets_;
   int64_t nextId_ = 1000;
 };
 

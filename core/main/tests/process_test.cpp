@@ -62,6 +62,7 @@ TEST(Process, UsageAndOptionErrors) {
       {{"cmd", "-help"}, 0, "", "  -work_dir string\n    \tWork directory (store db)"},
       {{"cmd", "-h"}, 0, "", "  -token string\n    \ttoken\n"},
       {{"cmd", "-h"}, 0, "", "  -token_fd int\n    \tRead the token from this inherited descriptor"},
+      {{"cmd", "-h"}, 0, "", "  -crash_log_dir string\n    \tCrash log directory (served to the app on the control port)\n"},
       {{"ping", "--h"}, 0, "", "  -dns string\n    \tDNS server (default \"8.8.8.8\")"},
       {{"ping", "-h"}, 0, "", "  -c int\n    \tCount (default 10)"},
       {{"cmd", "-bogus"}, 2, "", "flag provided but not defined: -bogus"},

@@ -1,0 +1,247 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import Qt.labs.lottieqt
+import Zorvik
+import "../components"
+
+Page {
+    id: page
+    objectName: "supportPage"
+    property alias controller: ctl
+    background: Rectangle { color: "white" }
+
+    function close() {
+        ctl.onScreen = false
+        if (StackView.view) StackView.view.pop()
+    }
+    Component.onDestruction: ctl.onScreen = false
+
+    SupportController {
+        id: ctl
+        onOpenPicker: function (max) { picker.open() }
+        onSubmitted: doneDialog.open()
+    }
+
+    FileDialog {
+        id: picker
+        objectName: "imagePicker"
+        title: "选择图片"
+        fileMode: FileDialog.OpenFiles
+        nameFilters: ["图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp)"]
+        onAccepted: ctl.addPicked(selectedFiles)
+    }
+
+    header: TitleBar { title: "提交工单"; showBack: true; onBack: page.close() }
+
+    // A tap outside the fields takes the keyboard focus away.
+    MouseArea {
+        anchors.fill: parent
+        onClicked: page.forceActiveFocus()
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 40
+        clip: true
+
+        ColumnLayout {
+            id: column
+            x: 20; y: 16
+            width: parent.width - 40
+            spacing: 8
+
+            Label { text: "账户邮箱"; font.bold: true; font.pixelSize: 16 }
+            TextField {
+                id: emailField
+                objectName: "emailField"
+                Layout.fillWidth: true
+                leftPadding: 40
+                placeholderText: "请输入您的邮箱地址，用于接收回复"
+                inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                text: ctl.email
+                onTextChanged: ctl.email = text
+                Label {
+                    anchors.left: parent.left; anchors.leftMargin: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "✉"; color: "#757575"; font.pixelSize: 18
+                }
+            }
+            ErrorLine { objectName: "emailError"; error: ctl.emailError }
+            Label {
+                text: "* 请确保邮箱地址正确，我们将通过邮件回复您"
+                color: "#FF9800"; font.pixelSize: 13
+            }
+
+            Label { text: "工单类别"; font.bold: true; font.pixelSize: 16; Layout.topMargin: 8 }
+            ComboBox {
+                id: categoryBox
+                objectName: "categoryBox"
+                Layout.fillWidth: true
+                model: ctl.categories
+                currentIndex: ctl.categories.indexOf(ctl.category)
+                onActivated: function (i) { ctl.category = ctl.categories[i] }
+            }
+
+            Label { text: "工单内容"; font.bold: true; font.pixelSize: 16; Layout.topMargin: 8 }
+            TextArea {
+                id: contentField
+                objectName: "contentField"
+                Layout.fillWidth: true
+                Layout.preferredHeight: font.pixelSize * 1.5 * 6 + topPadding + bottomPadding
+                wrapMode: TextEdit.Wrap
+                placeholderText: "请详细描述您遇到的问题或需要协助的事项..."
+                text: ctl.content
+                onTextChanged: ctl.content = text
+                background: Rectangle { border.color: "#BDBDBD"; radius: 4 }
+            }
+            ErrorLine { objectName: "contentError"; error: ctl.contentError }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                Label { text: "上传图片"; font.bold: true; font.pixelSize: 16; Layout.fillWidth: true }
+                Label { objectName: "imageCounter"; text: ctl.images.length + "/3"; color: "#9E9E9E" }
+            }
+            Label { text: "如支付订单截图等，最多3张，每张不超过5MB"; color: "#9E9E9E"; font.pixelSize: 13 }
+
+            Flow {
+                Layout.fillWidth: true
+                spacing: 10
+                Repeater {
+                    objectName: "thumbnails"
+                    model: ctl.imageUrls
+                    delegate: Item {
+                        objectName: "thumbnail" + index
+                        width: 80; height: 80
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: 8
+                            color: "#EEEEEE"
+                            clip: true
+                            Image {
+                                id: img
+                                anchors.fill: parent
+                                source: modelData
+                                fillMode: Image.PreserveAspectCrop
+                                sourceSize.width: 160
+                                sourceSize.height: 160
+                                asynchronous: true
+                            }
+                            Label {
+                                anchors.centerIn: parent
+                                visible: img.status === Image.Error
+                                text: "🖼"; color: "#9E9E9E"; font.pixelSize: 28
+                            }
+                        }
+                        Rectangle {
+                            objectName: "removeImage" + index
+                            width: 22; height: 22; radius: 11
+                            color: "#E53935"
+                            anchors.right: parent.right; anchors.top: parent.top
+                            anchors.margins: -4
+                            Label { anchors.centerIn: parent; text: "✕"; color: "white"; font.pixelSize: 12 }
+                            MouseArea { anchors.fill: parent; onClicked: ctl._removeImage(index) }
+                        }
+                    }
+                }
+                Rectangle {
+                    objectName: "addImageTile"
+                    visible: ctl.images.length < 3
+                    width: 80; height: 80; radius: 8
+                    color: "#FAFAFA"; border.color: "#BDBDBD"
+                    Column {
+                        anchors.centerIn: parent
+                        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "＋"; font.pixelSize: 24; color: "#757575" }
+                        Label { anchors.horizontalCenter: parent.horizontalCenter; text: "添加"; color: "#757575" }
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: ctl._pickImages() }
+                }
+            }
+
+            CheckBox {
+                objectName: "consentBox"
+                Layout.fillWidth: true
+                text: "上报设备型号、系统版本，以便我们进一步排查问题"
+                checked: ctl.deviceConsent
+                onToggled: ctl.deviceConsent = checked
+            }
+
+            Button {
+                id: submit
+                objectName: "submitButton"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 52
+                highlighted: true
+                enabled: !ctl.busy
+                onClicked: { page.forceActiveFocus(); ctl._submitTicket() }
+                contentItem: Row {
+                    spacing: 8
+                    anchors.centerIn: parent
+                    BusyIndicator {
+                        visible: ctl.busy; running: ctl.busy
+                        width: 22; height: 22
+                        Material.accent: "white"
+                    }
+                    Label {
+                        objectName: "submitLabel"
+                        text: ctl.busy ? "提交中..." : "提交工单"
+                        color: "white"; font.pixelSize: 16; font.bold: true
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                implicitHeight: tips.implicitHeight + 24
+                radius: 8
+                color: "#E3F2FD"
+                Column {
+                    id: tips
+                    x: 12; y: 12
+                    spacing: 4
+                    Label { text: "温馨提示："; font.bold: true }
+                    Label { text: "• 我们会在工作日24小时内回复您"; color: "#616161" }
+                    Label { text: "• 请确保邮箱地址正确，以便及时收到回复"; color: "#616161" }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: doneDialog
+        objectName: "ticketDoneDialog"
+        modal: true
+        anchors.centerIn: parent
+        width: Math.min(page.width - 48, 320)
+        closePolicy: Popup.NoAutoClose
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 12
+            LottieAnimation {
+                Layout.alignment: Qt.AlignHCenter
+                Layout.preferredWidth: 120; Layout.preferredHeight: 120
+                source: "qrc:/Zorvik/assets/bug-fix.json"
+                loops: LottieAnimation.Infinite
+                autoPlay: true
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                text: "我们已收到您的工单，最新进展请查收邮箱。"
+            }
+            Button {
+                objectName: "okButton"
+                Layout.alignment: Qt.AlignHCenter
+                text: "好的"
+                highlighted: true
+                onClicked: { doneDialog.close(); page.close() }
+            }
+        }
+    }
+}

@@ -1,0 +1,85 @@
+#include "ui/log_pages.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QUrl>
+#include <algorithm>
+
+#include "ui/link_launcher.h"
+#include "ui/shell.h"
+
+namespace zv::ui {
+
+namespace {
+quint16 g_port = 0;  // 0: the controller's own
+}
+
+app::VPNContronller& crashLogController() {
+  static app::VPNContronller controller;
+  static const quint16 deployed = controller.port;
+  controller.port = g_port ? g_port : deployed;
+  return controller;
+}
+
+void setCrashLogPort(quint16 port) { g_port = port; }
+
+void LogListController::getCrashLogs() {
+  if (!names_.isEmpty() || loading_) return;
+  loading_ = true;
+  emit changed();
+  run();
+}
+
+QCoro::Task<void> LogListController::run() {
+  QPointer<LogListController> self(this);
+  auto names = co_await crashLogController().getCrashLog();
+  if (!self) co_return;
+  // Nothing, or an answer that is no list of names: an empty list, kept for
+  // no longer than this answer so the next build asks again.
+  names_ = names && *names ? **names : QStringList{};
+  loading_ = false;
+  answered_ = true;
+  emit changed();
+}
+
+void LogViewerController::_loadLogFile() { run(); }
+
+QCoro::Task<void> LogViewerController::run() {
+  QPointer<LogViewerController> self(this);
+  auto text = co_await crashLogController().getCrashLogContent(name_);
+  if (!self) co_return;
+  if (!text) {
+    lines_ = {QStringLiteral("Error reading file")};
+  } else {
+    lines_ = text->split(QLatin1Char('\n'));
+    std::reverse(lines_.begin(), lines_.end());
+  }
+  loaded_ = true;
+  emit changed();
+}
+
+QString LogViewerController::exportPath() { return QDir::tempPath() + QStringLiteral("/crash_logs.txt"); }
+
+void LogViewerController::_exportLogs() {
+  if (lines_.isEmpty()) {
+    Shell::instance()->showSnack(QStringLiteral("没有可导出的日志"), 4000);
+    return;
+  }
+  const QString path = exportPath();
+  QSaveFile f(path);
+  QByteArray data = lines_.join(QLatin1Char('\n')).toUtf8();
+  if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+    Shell::instance()->showSnack(QStringLiteral("导出失败: ") + f.errorString(), 0);
+    return;
+  }
+  // A desktop has no share sheet: the file manager opens at the file's folder.
+  if (!LinkLauncher::current()->open(QUrl::fromLocalFile(QFileInfo(path).absolutePath()))) {
+    Shell::instance()->showSnack(QStringLiteral("导出失败: ") + QStringLiteral("无法打开文件夹 ") +
+                                     QFileInfo(path).absolutePath(),
+                                 0);
+  }
+}
+
+}  // namespace zv::ui

@@ -1,0 +1,187 @@
+#include "ui/support_controller.h"
+
+#include <qcoro/qcorotimer.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include "core/global.h"
+#include "net/api.h"
+#include "net/multipart_form.h"
+#include "ui/shell.h"
+
+namespace zv::ui {
+
+namespace {
+ImagePicker* g_picker = nullptr;
+const QString kFirstCategory = QStringLiteral("VPN无法使用");
+
+// One picture's bytes, read from the picked path only; a file that changed
+// into something else or grew past the limit since it was picked is an error.
+QByteArray readPicture(const QString& path) {
+  QFileInfo info(path);
+  if (!info.isFile()) throw std::runtime_error(("不是文件: " + info.fileName()).toStdString());
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error((info.fileName() + ": " + f.errorString()).toStdString());
+  }
+  QByteArray data = f.read(SupportController::kMaxImageBytes + 1);
+  if (data.size() > SupportController::kMaxImageBytes) {
+    throw std::runtime_error(SupportController::sizeMessage(path, f.size()).toStdString());
+  }
+  return data;
+}
+}  // namespace
+
+ImagePicker* ImagePicker::current() { return g_picker; }
+void ImagePicker::set(ImagePicker* picker) { g_picker = picker; }
+
+SupportController::SupportController(QObject* parent) : QObject(parent), category_(kFirstCategory) {
+  _initializeEmail();
+}
+
+QStringList SupportController::categories() {
+  return {QStringLiteral("VPN无法使用"), QStringLiteral("新功能建议"), QStringLiteral("账户找回"),
+          QStringLiteral("bug提报"),     QStringLiteral("充值未到帐"), QStringLiteral("商务合作"),
+          QStringLiteral("其他")};
+}
+
+QStringList SupportController::imageUrls() const {
+  QStringList out;
+  for (const auto& p : images_) out << QUrl::fromLocalFile(p).toString();
+  return out;
+}
+
+void SupportController::_initializeEmail() {
+  auto user = app::Global::user;
+  if (user && !user->meta.email.empty()) email_ = QString::fromStdString(user->meta.email);
+  emit changed();
+}
+
+bool SupportController::_isValidEmail(const QString& text) {
+  static const QRegularExpression re(
+      QStringLiteral("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$"));
+  return re.match(text).hasMatch();
+}
+
+QString SupportController::sizeMessage(const QString& path, qint64 bytes) {
+  // The name is what follows the last separator; both kinds are taken.
+  QString name = path.mid(qMax(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+  return QStringLiteral("图片 ") + name + QStringLiteral(" 大小") +
+         QString::number(double(bytes) / 1024 / 1024, 'f', 2) + QStringLiteral("MB超过5MB，已跳过");
+}
+
+void SupportController::_showSnackBar(const QString& text) { Shell::instance()->showSnack(text, 3000); }
+
+void SupportController::_pickImages() {
+  if (images_.size() >= kMaxImages) {
+    _showSnackBar(QStringLiteral("最多只能上传3张图片"));
+    return;
+  }
+  if (auto* picker = ImagePicker::current()) {
+    try {
+      addPaths(picker->pick(kMaxImages));
+    } catch (const std::exception& e) {
+      pickFailed(QString::fromUtf8(e.what()));
+    }
+    return;
+  }
+  emit openPicker(kMaxImages);
+}
+
+void SupportController::addPicked(const QList<QUrl>& urls) {
+  QStringList paths;
+  for (const auto& u : urls) paths << (u.isLocalFile() ? u.toLocalFile() : u.toString());
+  addPaths(paths);
+}
+
+void SupportController::pickFailed(const QString& error) {
+  _showSnackBar(QStringLiteral("选择图片失败: ") + error);
+}
+
+void SupportController::addPaths(const QStringList& paths) {
+  for (const auto& path : paths) {
+    if (images_.size() >= kMaxImages) break;
+    QFileInfo info(path);
+    if (!info.exists()) {
+      pickFailed(QStringLiteral("无法读取 ") + info.fileName());
+      return;
+    }
+    if (info.size() <= kMaxImageBytes) {
+      images_ << path;
+      emit changed();
+    } else {
+      _showSnackBar(sizeMessage(path, info.size()));
+    }
+  }
+}
+
+void SupportController::_removeImage(int index) {
+  if (index < 0 || index >= images_.size()) return;
+  images_.removeAt(index);
+  emit changed();
+}
+
+bool SupportController::checkFields() {
+  emailError_.clear();
+  contentError_.clear();
+  const QString email = email_.trimmed();
+  if (email.isEmpty()) emailError_ = QStringLiteral("请输入邮箱地址");
+  else if (!_isValidEmail(email)) emailError_ = QStringLiteral("请输入正确的邮箱格式");
+  if (content_.trimmed().isEmpty()) contentError_ = QStringLiteral("请填写工单内容");
+  emit changed();
+  return emailError_.isEmpty() && contentError_.isEmpty();
+}
+
+void SupportController::_submitTicket() {
+  if (busy_) return;
+  if (!checkFields()) return;
+  if (content_.trimmed().isEmpty()) {
+    _showSnackBar(QStringLiteral("请填写工单内容"));
+    return;
+  }
+  busy_ = true;
+  emit changed();
+  runSubmit();
+}
+
+QCoro::Task<void> SupportController::runSubmit() {
+  QPointer<SupportController> self(this);
+  co_await QCoro::sleepFor(std::chrono::milliseconds(submitDelayMs_));
+  if (!self) co_return;
+  try {
+    net::MultipartForm form;
+    form.addField("email", email_.trimmed());
+    form.addField("category", category_);
+    QMimeDatabase mimes;
+    for (const auto& path : images_) {
+      QByteArray data = readPicture(path);
+      form.addFile("files", QFileInfo(path).fileName(), data,
+                   mimes.mimeTypeForFileNameAndData(path, data).name().toUtf8());
+    }
+    form.addField("content", content_.trimmed());
+    form.addField("device_info", consent_ ? app::Global::deviceName : QString());
+    auto reply = co_await net::API::submitTicket(std::move(form));
+    if (!self) co_return;
+    if (reply) {
+      content_.clear();
+      images_.clear();
+      category_ = kFirstCategory;
+      consent_ = false;
+      emit changed();
+      if (onScreen_) emit submitted();
+    } else {
+      _showSnackBar(QStringLiteral("提交失败: 服务器没有接受工单，请稍后再试"));
+    }
+  } catch (const std::exception& e) {
+    if (self) _showSnackBar(QStringLiteral("提交失败: ") + QString::fromUtf8(e.what()));
+  }
+  if (!self) co_return;
+  busy_ = false;
+  emit changed();
+}
+
+}  // namespace zv::ui
