@@ -22,7 +22,6 @@ qt_add_library(zv_app_ui STATIC
   src/ui/ad_filter_controller.cpp
   src/ui/explorer_controller.cpp
   src/platform/url_launcher.cpp
-  src/ui/link_launcher.cpp
   src/ui/support_controller.cpp
   src/ui/log_pages.cpp)
 set_target_properties(zv_app_ui PROPERTIES AUTOMOC ON)

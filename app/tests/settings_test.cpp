@@ -619,17 +619,18 @@ TEST_F(SettingsTest, AccountBlockVersionAndWebsite) {
   Global::isDebug = false;
 }
 
-TEST_F(SettingsTest, PagesThatDoNotExistYetOpenNothing) {
+TEST_F(SettingsTest, RowsOpenTheirPagesAndUnknownNamesNothing) {
   auto* nav = zv::ui::NavigationService::instance();
   QSignalSpy pushed(nav, &zv::ui::NavigationService::pushRequested);
   zv::ui::SettingsController page;
-  EXPECT_FALSE(page.openPage("SupportPage"));
-  EXPECT_FALSE(page.openPage("LogListLogPage"));
+  EXPECT_FALSE(page.openPage("NoSuchPage"));
+  EXPECT_FALSE(page.openPage(""));
   EXPECT_EQ(pushed.size(), 0);
-  for (const char* name : {"ProxySettingPage", "AdFilterPage", "QuestionPage", "AccountPage"}) {
+  for (const char* name : {"ProxySettingPage", "AdFilterPage", "QuestionPage", "AccountPage",
+                           "SupportPage", "LogListLogPage"}) {
     EXPECT_TRUE(page.openPage(name)) << name;
   }
-  EXPECT_EQ(pushed.size(), 4);
+  EXPECT_EQ(pushed.size(), 6);
 }
 
 TEST_F(SettingsTest, WebsiteOpensOnlyWhenItCan) {

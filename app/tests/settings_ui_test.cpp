@@ -151,20 +151,17 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
   EXPECT_FALSE(ui_->now("logRow")) << "no log row outside debug mode";
   shot("settings-tab.png");
 
-  // The entries of pages that do not exist yet open nothing and say nothing.
-  for (const char* row : {"supportRow"}) {
+  // The account block and the support row open their pages; the back arrow returns.
+  const std::pair<const char*, const char*> opens[] = {{"accountButton", "accountPage"},
+                                                       {"supportRow", "supportPage"}};
+  for (const auto& [row, page] : opens) {
     ui_->click(ui_->now(row));
+    ASSERT_TRUE(ui_->waitFor(page, 5000)) << row << " did not open " << page;
     ui_->settle();
-    EXPECT_TRUE(ui_->now("settingsPage")) << row;
-    EXPECT_FALSE(ui_->now("snackText")) << row;
+    ui_->click(ui_->now("backButton"));
+    ASSERT_TRUE(ui_->waitGone(page, 5000)) << page;
+    ui_->settle();
   }
-  // The account block opens the account page; its back arrow returns.
-  ui_->click(ui_->now("accountButton"));
-  ASSERT_TRUE(ui_->waitFor("accountPage", 5000)) << "the account page did not open";
-  ui_->settle();
-  ui_->click(ui_->now("backButton"));
-  ASSERT_TRUE(ui_->waitGone("accountPage", 5000));
-  ui_->settle();
 
   // Debug mode on: the log row appears, last before the spacer.
   zv::app::Global::isDebug = true;

@@ -24,7 +24,7 @@
 #include "core/global.h"
 #include "core_port.h"
 #include "fakes.h"
-#include "ui/link_launcher.h"
+#include "platform/url_launcher.h"
 #include "ui/log_pages.h"
 #include "ui/shell.h"
 #include "ui/support_controller.h"
@@ -35,7 +35,6 @@ Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
 using zv::model::Json;
 using zv::net::API;
 using zv::ui::ImagePicker;
-using zv::ui::LinkLauncher;
 using zv::ui::LogListController;
 using zv::ui::LogViewerController;
 using zv::ui::SupportController;
@@ -54,10 +53,13 @@ class ListPicker : public ImagePicker {
   }
 };
 
-class RecordingLauncher : public LinkLauncher {
+// Records what would have been opened (owned by the launcher slot; the test
+// keeps a pointer to read it).
+class RecordingLauncher : public zv::app::UrlLauncher {
  public:
   QList<QUrl> opened;
-  bool open(const QUrl& url) override {
+  QCoro::Task<bool> canLaunch(QUrl) override { co_return true; }
+  bool launch(const QUrl& url, Mode) override {
     opened << url;
     return true;
   }
@@ -82,7 +84,9 @@ class SupportTest : public zv::test::AppEnv {
     zv::test::httpJson("POST", backend_->base() + "/__testbed/reset");
     zv::net::HTTPDNS::setResolvers({doh_->base()});
     ImagePicker::set(&picker_);
-    LinkLauncher::set(&launcher_);
+    auto launcher = std::make_unique<RecordingLauncher>();
+    launcher_ = launcher.get();
+    zv::app::UrlLauncher::setInstance(std::move(launcher));
     connect_ = QObject::connect(zv::ui::Shell::instance(), &zv::ui::Shell::snack,
                                 [this](const QString& t, int ms) {
                                   snacks_ << t;
@@ -92,7 +96,8 @@ class SupportTest : public zv::test::AppEnv {
   void TearDown() override {
     QObject::disconnect(connect_);
     ImagePicker::set(nullptr);
-    LinkLauncher::set(nullptr);
+    zv::app::UrlLauncher::setInstance(nullptr);
+    launcher_ = nullptr;
     AppEnv::TearDown();
   }
   void signIn(int port = -1) {
@@ -132,7 +137,7 @@ class SupportTest : public zv::test::AppEnv {
   static zv::test::FakeProcess* backend_;
   static zv::test::FakeProcess* doh_;
   ListPicker picker_;
-  RecordingLauncher launcher_;
+  RecordingLauncher* launcher_ = nullptr;
   QMetaObject::Connection connect_;
   QStringList snacks_;
   QList<int> durations_;
@@ -388,8 +393,8 @@ TEST_F(SupportTest, LogPagesAgainstTheCore) {
   EXPECT_EQ(v.lines(), shown);
   v._exportLogs();
   EXPECT_EQ(bytesOf(dir_.path() + "/crash_logs.txt"), shown.join('\n').toUtf8());
-  ASSERT_EQ(launcher_.opened.size(), 1);
-  EXPECT_EQ(launcher_.opened[0], QUrl::fromLocalFile(dir_.path()));
+  ASSERT_EQ(launcher_->opened.size(), 1);
+  EXPECT_EQ(launcher_->opened[0], QUrl::fromLocalFile(dir_.path()));
 
   // An empty log is one empty row, not a pending page.
   LogViewerController empty;

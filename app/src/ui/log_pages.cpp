@@ -7,7 +7,7 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "ui/link_launcher.h"
+#include "platform/url_launcher.h"
 #include "ui/shell.h"
 
 namespace zv::ui {
@@ -75,7 +75,8 @@ void LogViewerController::_exportLogs() {
     return;
   }
   // A desktop has no share sheet: the file manager opens at the file's folder.
-  if (!LinkLauncher::current()->open(QUrl::fromLocalFile(QFileInfo(path).absolutePath()))) {
+  if (!app::UrlLauncher::instance().launch(QUrl::fromLocalFile(QFileInfo(path).absolutePath()),
+                                           app::UrlLauncher::Mode::externalApplication)) {
     Shell::instance()->showSnack(QStringLiteral("导出失败: ") + QStringLiteral("无法打开文件夹 ") +
                                      QFileInfo(path).absolutePath(),
                                  0);

@@ -25,7 +25,8 @@ QUrl NavigationService::pageUrl(const QString& page) {
       {"QuestionPage", "qml/settings/QuestionPage.qml"},
       {"WebViewPage", "qml/explorer/WebViewPage.qml"},
       {"AccountPage", "qml/account/AccountPage.qml"},
-      // SupportPage and LogListLogPage join here with their features.
+      {"SupportPage", "qml/support/SupportPage.qml"},
+      {"LogListLogPage", "qml/settings/debug/LogListLogPage.qml"},
   };
   auto it = pages.find(page);
   return it == pages.end() ? QUrl() : QUrl("qrc:/Zorvik/" + *it);
