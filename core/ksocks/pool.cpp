@@ -44,14 +44,17 @@ Task<void> Server::setupConnPool() {
     // A server that takes the connection but never answers (stopped, or its
     // packets dropped on the way) must not hold the pool: each attempt has a
     // time limit, after which it counts as a failed connect.
+    // (The connection stays tied to the attempt's token: it is cancelled only
+    // by the time limit or the server's own stop, never after success.)
     auto attempt = std::make_shared<CancelSource>(CancelSource::Linked(Context));
-    Spawn(ex_, [attempt, limit = handshakeTimeout_]() -> Task<void> {
-      if (co_await SleepFor(limit, attempt->Token())) attempt->Cancel();
+    auto timer = std::make_shared<CancelSource>(CancelSource::Linked(Context));
+    Spawn(ex_, [attempt, timer, limit = handshakeTimeout_]() -> Task<void> {
+      if (co_await SleepFor(limit, timer->Token())) attempt->Cancel();
     });
     auto made = co_await NewKelvraSession(dial, attempt->Token(), addr, Token, 0, key->get());
+    timer->Cancel();
     if (!made && attempt->Cancelled() && !Context.Cancelled())
       log::Info("NewKelvraSession {}: no answer within {} ms", addr, handshakeTimeout_.count());
-    attempt->Cancel();  // ends the timer; the session no longer looks at the token
     if (!made) {
       const auto& e = made.error();
       if (e.is(Errc::kSession)) {
@@ -80,6 +83,7 @@ Task<void> Server::setupConnPool() {
     }
 
     auto ks = *made;
+    const auto madeAt = std::chrono::steady_clock::now();
     log::Debug("new kelvra session created {}", ks->LocalAddr().ToString());
     Status.store(StatusConnected);
     Error.store(0);
@@ -116,10 +120,6 @@ Task<void> Server::setupConnPool() {
     ChildWatch watch = WatchSession(ks, session);
     auto down = std::make_shared<CancelSource>(CancelSource::Linked(Context));
     auto downReg = session->FailedToken().OnCancel([down] { down->Cancel(); });
-    Spawn(ex_, [self = shared_from_this(), ks, session, id = sessionId, watch]() -> Task<void> {
-      co_await self->sessionCleanup(ks, session, id);
-    });
-    ++sessionId;
     bool stop = false;
     for (uint32_t i = 0; i < ks->MaxStream; ++i) {
       auto stream = session->OpenStream();
@@ -138,6 +138,11 @@ Task<void> Server::setupConnPool() {
         break;
       }
     }
+    // After the streams are counted in ChildNotify: the cleanup waits for them.
+    Spawn(ex_, [self = shared_from_this(), ks, session, id = sessionId, watch]() -> Task<void> {
+      co_await self->sessionCleanup(ks, session, id);
+    });
+    ++sessionId;
     if (stop) break;
     if (ks->IsError.load() && !Context.Cancelled()) {
       // Reported at once, and the next server (round robin) is asked now: flows
@@ -146,6 +151,8 @@ Task<void> Server::setupConnPool() {
       log::Info("session to {} failed, changing server, servers: {}", addr, ServerList(Servers));
       DropDeadStreams();
       ++serverIndex;
+      // A server that ends every session at once must not be asked in a tight loop.
+      if (std::chrono::steady_clock::now() - madeAt < retry) co_await SleepFor(retry, tok);
       continue;
     }
     // A server that grants no streams would otherwise be asked again at once, forever.

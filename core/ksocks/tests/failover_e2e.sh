@@ -12,7 +12,8 @@
 # In every case flows started after the change was reported succeed, the flows
 # that were on the dead session end, and the times are printed.
 # Timers are shortened for the test (ZV_TEST_TIMERS): keep-alive NOP 500 ms,
-# time-out 3000 ms, session set-up 2000 ms, flow wait 6000 ms.
+# time-out 3000 ms, session set-up 2000 ms, flow wait 6000 ms; the relays send
+# their NOPs every 500 ms too.
 set -euo pipefail
 bin="${ZV_BIN_DIR:?}"
 a="zvfoA-$$"; b="zvfoB-$$"
@@ -65,7 +66,7 @@ declare -A relay
 start_relay() {  # start_relay A|B
   local ip; [[ "$1" == A ]] && ip=192.0.2.2 || ip=192.0.2.3
   : >"$work/relay$1.log"
-  ip netns exec "$b" "$bin/zorvik-relay" -listen "$ip:7443" -allow 198.18.0.0/15 -threads 2 2>"$work/relay$1.log" &
+  ip netns exec "$b" "$bin/zorvik-relay" -listen "$ip:7443" -allow 198.18.0.0/15 -threads 2 -keepalive_ms 500 2>"$work/relay$1.log" &
   relay[$1]=$!
   pids+=($!)
   for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay$1.log" && return 0; sleep 0.1; done
@@ -113,6 +114,25 @@ wait_status() {
   done
   return 1
 }
+status_now() {
+  ip netns exec "$a" python3 -c 'import json,socket
+s=socket.create_connection(("127.0.0.1",5433),timeout=2); s.sendall(b"{\"cmd\":\"status\"}\n")
+print(json.loads(s.recv(512).split(b"\n")[0])["status"])'
+}
+changes() { grep -c "changing server" "$work/core.log" || true; }
+# wait_change AFTER LIMIT N0: prints when the change of server was reported after
+# AFTER: status 6 on the control port, or the pool's "changing server" line (the
+# change to a healthy server takes milliseconds, often less than one poll).
+wait_change() {
+  local t n0="$3" end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    t="$(awk -v a="$1" '$2 == 6 && $1 > a { print $1; exit }' "$work/status.log")"
+    [[ -n "$t" ]] && { echo "$t"; return 0; }
+    (( $(changes) > n0 )) && { now; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
 carrier() {  # which relay holds the client's established sessions
   local out; out="$(ip netns exec "$b" ss -Htn state established '( sport = :7443 )')"
   [[ "$out" == *192.0.2.2:7443* ]] && echo A
@@ -154,7 +174,16 @@ fetch_loop() {  # fetch_loop NAME
 # report NAME T_EVENT T6: checks the change and prints its figures.
 report() {
   local name="$1" t_ev="$2" t6="$3" t2
-  t2="$(wait_status 2 "$t6" 20)" || fail "$name: status never returned to 2"
+  # Back to 2: the control port's next change after 6, or (when 6 lasted less
+  # than one poll) 2 right now.
+  local seen6; seen6="$(awk -v a="$t_ev" '$2 == 6 && $1 > a { print $1; exit }' "$work/status.log")"
+  if [[ -n "$seen6" ]]; then
+    t2="$(wait_status 2 "$seen6" 20)" || fail "$name: status never returned to 2"
+  else
+    for _ in $(seq 1 100); do [[ "$(status_now)" == 2 ]] && break; sleep 0.1; done
+    [[ "$(status_now)" == 2 ]] || fail "$name: status never returned to 2"
+    t2="$(now)"
+  fi
   # Every fetch started once the change was reported must succeed.
   for _ in $(seq 1 200); do
     awk -v t="$t6" '$1 >= t { n++ } END { exit !(n >= 2) }' "$work/fetch-$name.log" 2>/dev/null && break
@@ -177,8 +206,8 @@ fetch "$work/first" || fail "first fetch"
 # 1. Relay A stopped.
 start_idle freeze
 fetch_loop freeze & floop=$!; pids+=($floop)
-t_ev="$(now)"; kill -STOP "${relay[A]}"
-t6="$(wait_status 6 "$t_ev" 15)" || fail "freeze: status 6 never reported"
+n0="$(changes)"; t_ev="$(now)"; kill -STOP "${relay[A]}"
+t6="$(wait_change "$t_ev" 15 "$n0")" || fail "freeze: status 6 never reported"
 # Noticed within the keep-alive time-out after the last frame (plus scheduling).
 python3 -c "import sys; sys.exit(0 if float(sys.argv[2])-float(sys.argv[1]) <= $KA_TIMEOUT + 1.5 else 1)" "$t_ev" "$t6" ||
   fail "freeze noticed only after $(since "$t_ev" "$t6") s"
@@ -190,10 +219,10 @@ kill -CONT "${relay[A]}"
 # 2. Relay B's packets dropped: everything it sends is blackholed.
 start_idle drop
 fetch_loop drop & floop=$!; pids+=($floop)
-t_ev="$(now)"
+n0="$(changes)"; t_ev="$(now)"
 ip -n "$b" rule add from 192.0.2.3 lookup 77 priority 77
 ip -n "$b" route add blackhole default table 77
-t6="$(wait_status 6 "$t_ev" 15)" || fail "drop: status 6 never reported"
+t6="$(wait_change "$t_ev" 15 "$n0")" || fail "drop: status 6 never reported"
 python3 -c "import sys; sys.exit(0 if float(sys.argv[2])-float(sys.argv[1]) <= $KA_TIMEOUT + 1.5 else 1)" "$t_ev" "$t6" ||
   fail "drop noticed only after $(since "$t_ev" "$t6") s"
 report drop "$t_ev" "$t6"
@@ -209,8 +238,8 @@ ip netns exec "$a" curl -sS --max-time 60 --limit-rate 2M --socks5 127.0.0.1:108
 big=$!; pids+=($big)
 sleep 1
 fetch_loop kill & floop=$!; pids+=($floop)
-t_ev="$(now)"; kill -KILL "${relay[A]}"
-t6="$(wait_status 6 "$t_ev" 10)" || fail "kill: status 6 never reported"
+n0="$(changes)"; t_ev="$(now)"; kill -KILL "${relay[A]}"
+t6="$(wait_change "$t_ev" 10 "$n0")" || fail "kill: status 6 never reported"
 report kill "$t_ev" "$t6"
 # The download on the dead session ends at once, with an error (not a hang, not success).
 for _ in $(seq 1 50); do kill -0 "$big" 2>/dev/null || break; sleep 0.1; done
