@@ -6,7 +6,14 @@ qt_add_library(zv_app_ui STATIC
   src/ui/size_config.cpp
   src/ui/shell.cpp
   src/ui/login_controller.cpp
+  src/ui/tunnel_control.cpp
+  src/ui/account_controller.cpp
+  src/ui/code_pages.cpp
+  src/ui/find_account_controller.cpp
   src/ui/slider_captcha.cpp
+  src/ui/home_controller.cpp
+  src/ui/server_list_controller.cpp
+  src/ui/flag_item.cpp
   src/ui/app_setup.cpp)
 set_target_properties(zv_app_ui PROPERTIES AUTOMOC ON)
 target_compile_definitions(zv_app_ui PRIVATE ZV_APP_VERSION="${ZV_APP_VERSION}"
@@ -27,6 +34,14 @@ qt_add_qml_module(zv_app_ui
     qml/MyHomePage.qml
     qml/account/LoginPage.qml
     qml/account/RegisterPage.qml
+    qml/account/AccountPage.qml
+    qml/account/ChangeEmailPage.qml
+    qml/account/ChangePasswordPage.qml
+    qml/account/LinkEmail.qml
+    qml/account/ForgetPasswordPage.qml
+    qml/account/FindAccountPage.qml
+    qml/account/CodeRow.qml
+    qml/account/SheetHeader.qml
     qml/components/ErrorDialog.qml
     qml/components/Snack.qml
     qml/components/TitleBar.qml
@@ -34,9 +49,14 @@ qt_add_qml_module(zv_app_ui
     qml/components/BusyButton.qml
     qml/components/PasswordField.qml
     qml/components/CaptchaDialog.qml
+    qml/components/DoneDialog.qml
     qml/home/HomeTab.qml
     qml/home/ExplorerTab.qml
     qml/home/SettingsTab.qml
+    qml/home/PowerButton.qml
+    qml/home/InfoCard.qml
+    qml/home/ChooseServerPage.qml
+    qml/components/InfoDialog.qml
   RESOURCES
     images/verify.png
     images/tab_vpn.svg
@@ -45,11 +65,30 @@ qt_add_qml_module(zv_app_ui
     images/eye_open.svg
     images/eye_closed.svg
     images/back.svg
+    images/launch_icon.svg
+    images/close.svg
+    images/chevron.svg
+    images/global_map.png
+    assets/alarm.json
     assets/error.json
+    assets/done.json
+    images/example.jpeg
     assets/p1.json
     assets/p2.json
     assets/p3.json
     assets/p4.json)
+
+# Round country flags: the square SVGs of the npm package flag-icons, put in
+# place by scripts/setup (scripts/setup.d/flag-icons.sh).
+set(ZV_FLAGS_DIR "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/flag-icons/flags/1x1"
+    CACHE PATH "Folder of the square country flags (one <code>.svg per ISO code)")
+file(GLOB ZV_FLAG_FILES "${ZV_FLAGS_DIR}/*.svg")
+if(ZV_FLAG_FILES)
+  qt_add_resources(zv_app_ui "zv_flags" PREFIX "/Zorvik/flags" BASE "${ZV_FLAGS_DIR}"
+    FILES ${ZV_FLAG_FILES})
+else()
+  message(WARNING "No flags in ${ZV_FLAGS_DIR}: run scripts/setup; the app shows its icon instead")
+endif()
 
 qt_add_executable(zorvikvpn src/main.cpp)
 target_link_libraries(zorvikvpn PRIVATE zv_app_ui zv_app_uiplugin)

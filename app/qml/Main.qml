@@ -63,6 +63,11 @@ ApplicationWindow {
         target: Shell
         function onShowOnBoarding() { nav.replace(null, onBoardingPage) }
         function onShowHome() { nav.replace(null, homePage) }
+        // Only the introduction gives way; a page opened over it meanwhile stays.
+        function onIntroductionDone() {
+            if (nav.currentItem && nav.currentItem.objectName === "onBoardingPage")
+                nav.replace(null, homePage)
+        }
         function onShowErrorNetwork(relogin, message) { errorDialog.show(relogin, message) }
         function onSnack(text, durationMs) { snack.show(text, durationMs) }
     }

@@ -8,8 +8,10 @@
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/applog.h"
 #include "core/cookie_store.h"
@@ -19,6 +21,9 @@
 #include "net/api.h"
 #include "net/tls.h"
 #include "ui/app_setup.h"
+#include "ui/account_controller.h"
+#include "ui/code_pages.h"
+#include "ui/find_account_controller.h"
 #include "ui/login_controller.h"
 #include "ui/shell.h"
 
@@ -414,6 +419,160 @@ TEST_F(HugeValid, OverHttp2) {
   EXPECT_EQ(list->error(), "fail to load server list");
   zv::net::API::session = previous;
 }
+
+// The account screens' calls: each bad answer ends, within the bound, in a
+// plain failure text on the page that made the call, idle again.
+struct AccountCase {
+  std::string name;
+  std::string action;  // which page action runs (see RunAction)
+  Json fault;
+  QString expect;  // the error line afterwards
+};
+void PrintTo(const AccountCase& c, std::ostream* os) { *os << c.name; }
+
+class BadAccountCall : public ::testing::TestWithParam<AccountCase> {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new zv::test::FakeWorld;
+    ASSERT_TRUE(world_->start());
+    setup_ = new zv::ui::AppSetup(zv::ui::setupApp(world_->writeSettings()));
+    ASSERT_TRUE(setup_->error.isEmpty()) << setup_->error.toStdString();
+  }
+  static void TearDownTestSuite() {
+    delete setup_;
+    delete world_;
+  }
+  void SetUp() override {
+    world_->reset();
+    zv::app::CookieStore::set(world_->demoCookie());
+    ASSERT_TRUE(QCoro::waitFor(zv::net::API::autoSelectAPI()));
+  }
+  void TearDown() override { world_->reset(); }
+  static inline zv::test::FakeWorld* world_ = nullptr;
+  static inline zv::ui::AppSetup* setup_ = nullptr;
+};
+
+const std::map<std::string, std::string> kActionPath = {
+    {"send", "/api/v1/verify_email"},          {"change_email", "/api/v1/user/change_email"},
+    {"change_password", "/api/v1/reset_password"}, {"forget", "/api/v1/reset_password"},
+    {"link", "/api/v1/user/link_email"},       {"lookup", "/api/v1/find_account"},
+    {"recover", "/api/v1/find_account"},       {"account", "/api/v1/user/info"}};
+
+TEST_P(BadAccountCall, EndsInAFailureText) {
+  const AccountCase& c = GetParam();
+  Json f = c.fault;
+  f["path"] = kActionPath.at(c.action);
+  f["count"] = -1;
+  // The recovery's reset shares its path with the lookup, which must succeed first.
+  if (c.action != "recover") world_->fault(f);
+  auto waitIdle = [](auto& page) {
+    return QTest::qWaitFor([&] { return !page.busy(); }, kBoundMs);
+  };
+  if (c.action == "send") {
+    zv::ui::ChangePasswordController page;
+    page.setProperty("accountEmail", "demo@zorvik.test");
+    page.sendAutoCode();
+    ASSERT_EQ(page.countdown(), 60);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.countdown() == 0; }, kBoundMs)) << "a hang";
+    EXPECT_EQ(page.errorText(), c.expect);
+  } else if (c.action == "account") {
+    zv::ui::AccountController page;
+    page.load();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.progress() >= 1; }, kBoundMs)) << "a hang";
+    EXPECT_FALSE(page.hasUser());
+  } else if (c.action == "lookup" || c.action == "recover") {
+    zv::ui::FindAccountController page;
+    page.setProperty("orderId", "2026031512345678");
+    if (c.action == "recover") {
+      page.lookupAccount();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return page.found(); }, 10000)) << "lookup";
+      world_->fault(f);
+      page.setProperty("newEmail", "new@zorvik.test");
+      page.setProperty("newPassword", "secret-1");
+      page.doFindAccount();
+      ASSERT_TRUE(waitIdle(page)) << "a hang";
+    } else {
+      page.lookupAccount();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !page.errorText().isEmpty(); }, kBoundMs));
+      EXPECT_FALSE(page.found());
+    }
+    EXPECT_EQ(page.errorText(), c.expect);
+  } else {
+    std::unique_ptr<zv::ui::CodeFormBase> page;
+    if (c.action == "change_email") page = std::make_unique<zv::ui::ChangeEmailController>();
+    if (c.action == "change_password") page = std::make_unique<zv::ui::ChangePasswordController>();
+    if (c.action == "forget") page = std::make_unique<zv::ui::ForgetPasswordController>();
+    if (c.action == "link") page = std::make_unique<zv::ui::LinkEmailController>();
+    ASSERT_TRUE(page);
+    page->setProperty("accountEmail", "demo@zorvik.test");
+    page->setProperty("email", c.action == "change_email" ? "new@zorvik.test" : "demo@zorvik.test");
+    page->setProperty("code", "123456");
+    page->setProperty("password", "secret-1");
+    QSignalSpy done(page.get(), &zv::ui::CodeFormBase::succeeded);
+    QSignalSpy closed(page.get(), &zv::ui::CodeFormBase::finished);
+    page->submit();
+    ASSERT_TRUE(page->busy());
+    ASSERT_TRUE(waitIdle(*page)) << "a hang";
+    EXPECT_EQ(page->errorText(), c.expect);
+    EXPECT_EQ(done.size() + closed.size(), 0);
+  }
+  // Only the armed path's fault answered: the page made its call.
+  EXPECT_GE(world_->count(kActionPath.at(c.action)), 1);
+}
+
+// The same bad answers for every call, with the text each page shows.
+std::vector<AccountCase> accountCases() {
+  const std::vector<std::pair<std::string, Json>> answers = {
+      {"html", {{"status", 200}, {"body", "<html>busy</html>"}, {"content_type", "text/html"}}},
+      {"truncated", {{"status", 200}, {"body", R"({"code":0)"}}},
+      {"code_text", {{"status", 200}, {"json", {{"code", "0"}}}}},
+      {"code_2pow32", {{"status", 200}, {"json", {{"code", int64_t{4294967296}}}}}},
+      {"deep", {{"status", 200}, {"body", deepArray(200000)}}},
+      {"huge_compressed", {{"status", 200}, {"json", {{"code", 0}}}, {"pad_bytes", kHuge}}},
+      {"huge_not_json",
+       {{"status", 200}, {"body", "<p>"}, {"pad_bytes", kHuge}, {"content_type", kRaw}}},
+      {"down", {{"status", 503}}}};
+  const std::vector<std::pair<std::string, QString>> actions = {
+      {"send", "服务器错误"},
+      {"change_email", "服务器错误"},
+      {"change_password", "服务器错误"},
+      {"forget", "服务器错误"},
+      {"link", zv::ui::LinkEmailController::linkFailedText()},
+      {"lookup", "服务器错误，请稍后再试"},
+      {"recover", "找不到该订单号，请检查。"},
+      {"account", ""}};
+  std::vector<AccountCase> out;
+  for (const auto& [action, text] : actions) {
+    for (const auto& [answer, fault] : answers) {
+      QString expect = text;
+      // No usable 200 reply to the reset is reported as -13, whose text is
+      // the unknown e-mail's; a 200 reply with an unreadable code is not.
+      if (action == "forget" && answer != "code_text" && answer != "code_2pow32")
+        expect = "邮箱不存在，请区分邮箱大小写";
+      // A lookup answered 200 with an unreadable code found nothing.
+      if (action == "lookup" && (answer == "code_text" || answer == "code_2pow32"))
+        expect = "找不到该订单号，请检查。";
+      out.push_back({action + "_" + answer, action, fault, expect});
+    }
+  }
+  // A lookup that says "found" but gives no time, or a time of the wrong type.
+  out.push_back({"lookup_found_without_time", "lookup",
+                 {{"status", 200}, {"json", {{"code", 0}, {"email", "a@b.cc"}}}},
+                 "服务器错误，请稍后再试"});
+  out.push_back({"lookup_email_number", "lookup",
+                 {{"status", 200}, {"json", {{"code", 0}, {"email", 5}, {"registe", 1}}}},
+                 "服务器错误，请稍后再试"});
+  // The link's own error text is shown, but not a whole huge one.
+  out.push_back({"link_error_text_huge", "link",
+                 {{"status", 200},
+                  {"json", {{"code", -14}, {"error", std::string(300, 'e')}}},
+                  {"content_type", kRaw}},
+                 QString(200, 'e') + QStringLiteral("…")});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, BadAccountCall, ::testing::ValuesIn(accountCases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 

@@ -20,14 +20,17 @@ bool FakeWorld::startBackend(int port) {
 
 QString FakeWorld::writeSettings(int backendPort) {
   if (backendPort < 0) backendPort = backend.port();
+  return writeSettings({"http://api.zorvik.test:" + QString::number(backendPort)}, {doh.base()});
+}
+
+QString FakeWorld::writeSettings(const QStringList& endpoints, const QStringList& resolvers) {
   QString path = dir_.path() + "/zorvikvpn.conf";
   QFile conf(path);
   if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
-  conf.write(QString("[discovery]\nfallback_endpoints=http://api.zorvik.test:%1\n"
-                     "resolvers=http://127.0.0.1:%2\n[credential]\naes_key=ZvDemoKey0123456\n"
+  conf.write(QString("[discovery]\nfallback_endpoints=%1\n"
+                     "resolvers=%2\n[credential]\naes_key=ZvDemoKey0123456\n"
                      "md5_salt=zv-demo-s\n[app]\nprefs_file=prefs.ini\ncookie_store=prefs\n")
-                 .arg(backendPort)
-                 .arg(doh.port())
+                 .arg(endpoints.join(", "), resolvers.join(", "))
                  .toUtf8());
   return path;
 }

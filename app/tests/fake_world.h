@@ -21,6 +21,8 @@ class FakeWorld {
   // Writes the settings file; the fallback endpoint names `backendPort`
   // (the running backend's port when -1). Returns its path.
   QString writeSettings(int backendPort = -1);
+  // The same with these fallback endpoints and resolvers, in this order.
+  QString writeSettings(const QStringList& endpoints, const QStringList& resolvers);
   QString prefsFile() const { return dir_.path() + "/prefs.ini"; }
   QString dir() const { return dir_.path(); }
 

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <climits>
+#include <ctime>
 
 #include "app_env.h"
 #include "core/applog.h"
 #include "core/device_config.h"
 #include "core/email.h"
+#include "core/time_text.h"
 #include "core/traffic_string.h"
 #include "net/header_list.h"
 #include "pure/dd_crypto.h"
@@ -38,6 +46,13 @@ void setServers(ServerList list) {
 }
 
 std::string id(const Server* s) { return s ? s->server_id : "none"; }
+
+// The permission bits of a file, or -1 when it is missing.
+int modeOf(const QString& path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 }  // namespace
 
@@ -150,6 +165,33 @@ TEST(TrafficStringTest, Forms) {
     EXPECT_EQ(t.getTraffic(), QString::fromUtf8(c.number)) << c.n;
     EXPECT_EQ(t.getUnit(), QString(c.unit)) << c.n;
   }
+}
+
+// Local time, in the zone the process runs in: the same instant reads
+// differently in Shanghai and in UTC.
+TEST(TimeTextTest, LocalTimeForm) {
+  QByteArray saved = qgetenv("TZ");
+  struct Row {
+    const char* tz;
+    int64_t seconds;
+    const char* text;
+  };
+  const Row rows[] = {{"UTC", 0, "1970-01-01 00:00:00"},
+                      {"Asia/Shanghai", 0, "1970-01-01 08:00:00"},
+                      {"UTC", 1700000000, "2023-11-14 22:13:20"},
+                      {"Asia/Shanghai", 1700000000, "2023-11-15 06:13:20"},
+                      {"UTC", -1, "1969-12-31 23:59:59"},
+                      {"UTC", 4102444799, "2099-12-31 23:59:59"},
+                      // Beyond any calendar the page can show.
+                      {"UTC", INT64_MAX, "-"},
+                      {"UTC", INT64_MIN, "-"}};
+  for (const Row& r : rows) {
+    qputenv("TZ", r.tz);
+    tzset();
+    EXPECT_EQ(zv::app::ts2str(r.seconds).toStdString(), r.text) << r.tz << " " << r.seconds;
+  }
+  if (saved.isNull()) qunsetenv("TZ"); else qputenv("TZ", saved);
+  tzset();
 }
 
 TEST(EmailTest, Pattern) {
@@ -288,6 +330,45 @@ TEST_F(CookieStoreTest, NoKeyringFallsBackToPreferencesWithAWarning) {
   zv::app::CookieStore::set("sid=secret-value");
   QCoro::waitFor(zv::app::CookieStore::flush());
   EXPECT_EQ(prefs_->getString("cookie"), std::optional<QString>("sid=secret-value"));
+  EXPECT_EQ(modeOf(prefs_->fileName()), 0600) << "the cookie is readable by other users";
   for (const QString& l : lines) EXPECT_FALSE(l.contains("secret-value"));
   zv::app::setLogObserver(nullptr);
+}
+
+// The preferences may hold the session cookie, so their file is readable and
+// writable by its owner only: a new file, one an earlier run left readable
+// by others, and after Qt's own save when the store is closed.
+TEST(PrefsFileTest, OwnerOnly) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const mode_t previous = ::umask(022);
+  struct Case {
+    const char* name;
+    int leftMode;  // -1: no file yet
+  } cases[] = {{"new", -1}, {"left-0644", 0644}, {"left-0666", 0666}, {"left-0604", 0604}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.path() + "/" + c.name + "/prefs.ini";
+    QDir().mkpath(dir.path() + "/" + c.name);
+    if (c.leftMode >= 0) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("[General]\nchoose_fastest_server=false\n");
+      f.close();
+      ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(c.leftMode)), 0);
+    }
+    {
+      zv::app::Prefs prefs(path);
+      prefs.setString("cookie", "sid=secret-value");
+      prefs.sync();
+      EXPECT_EQ(modeOf(path), 0600);
+      prefs.setInt("counter", 7);  // saved when the store closes
+    }
+    EXPECT_EQ(modeOf(path), 0600);
+    zv::app::Prefs again(path);
+    EXPECT_EQ(again.getString("cookie"), std::optional<QString>("sid=secret-value"));
+    EXPECT_EQ(again.getInt("counter"), std::optional<qint64>(7));
+    if (c.leftMode >= 0) EXPECT_EQ(again.getBool("choose_fastest_server"), false);
+  }
+  ::umask(previous);
 }

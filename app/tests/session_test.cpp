@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
 
 #include "app_env.h"
 #include "core/applog.h"
 #include "fakes.h"
+#include "net/tls.h"
 
 using zv::app::CookieStore;
 using zv::model::Json;
@@ -50,6 +55,24 @@ class SessionTest : public zv::test::AppEnv {
   zv::test::FakeProcess backend_, doh_;
   QStringList lines_;
 };
+
+// The task's result, or none when it has not ended within `ms` (it hangs).
+// A task left running writes into shared state only, never into this frame.
+template <typename T>
+std::optional<T> within(QCoro::Task<T> task, int ms) {
+  auto out = std::make_shared<std::optional<T>>();
+  QEventLoop loop;
+  QPointer<QEventLoop> guard(&loop);
+  std::move(task).then([out, guard](T value) {
+    *out = std::move(value);
+    if (guard) guard->quit();
+  });
+  if (!*out) {
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return *out;
+}
 
 TEST_F(SessionTest, PlainHttpUsesResolvedAddressAndHostHeader) {
   bind();
@@ -196,12 +219,59 @@ TEST_F(SessionTest, RemoteConfigAndOtherCalls) {
   EXPECT_NE(requests().back()["target"].get<std::string>().find("device=linux"), std::string::npos);
   EXPECT_TRUE(QCoro::waitFor(API::getServerTime()));
   EXPECT_EQ(*QCoro::waitFor(API::sendVerifyCode("x@zorvik.test")), 0);
-  EXPECT_EQ(*QCoro::waitFor(API::resetPassword("demo@zorvik.test", "newpass1", "000000")), -2);
-  EXPECT_TRUE(QCoro::waitFor(API::lookupAccount("ORDER-1001")));
-  EXPECT_EQ(*QCoro::waitFor(API::changeEmailByOrderId("ORDER-1001", "x@zorvik.test", "p")), 0);
+  // No code was mailed to the demo address: the code is wrong.
+  EXPECT_EQ(*QCoro::waitFor(API::resetPassword("demo@zorvik.test", "newpass1", "000000")), -12);
+  auto found = QCoro::waitFor(API::lookupAccount("2026031512345678"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["email"], "demo@zorvik.test");
+  EXPECT_NE(requests().back()["target"].get<std::string>().find("order_id=2026031512345678"),
+            std::string::npos);
+  EXPECT_EQ(*QCoro::waitFor(API::changeEmailByOrderId("2026031512345678", "x@zorvik.test", "p")),
+            -2);
   EXPECT_FALSE(QCoro::waitFor(API::linkEmail("x@zorvik.test", "p", "1"))) << "not signed in: 401";
   fault("/api/v1/verify_email", 503, 1);
   EXPECT_EQ(*QCoro::waitFor(API::sendVerifyCode("x@zorvik.test")), -1);
+}
+
+// A peer that takes the connection and then says nothing must not keep a
+// request waiting for ever: plain HTTP, TLS whose handshake never ends, and an
+// HTTP/2 stream the server never answers each give up with a "timed out"
+// failure. The HTTP/2 connection is usable again afterwards.
+TEST_F(SessionTest, SilentPeerTimesOut) {
+  zv::test::FakeProcess silent;
+  ASSERT_TRUE(silent.start("zorvik-backend", {"--silent"}));
+  zv::test::H2Front front;
+  ASSERT_TRUE(front.start(backend_.port(), {"api.zorvik.test"}));
+  ASSERT_TRUE(zv::net::addTrustedCertificates(front.caFile()));
+  const QString port = QString::number(silent.port());
+  struct Case {
+    const char* name;
+    QString endpoint;
+    bool answersLater;
+  } cases[] = {
+      {"plain HTTP, silent server", "http://api.zorvik.test:" + port, false},
+      {"TLS handshake never answered", "https://api.zorvik.test:" + port, false},
+      {"HTTP/2 stream never answered",
+       "https://api.zorvik.test:" + QString::number(front.port()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    // The backend behind the HTTP/2 front holds the first hello far longer
+    // than any request may wait.
+    fault("/api/v1/hello", 0, 1, 60000);
+    auto session = QCoro::waitFor(API::getSession(c.endpoint));
+    auto reply = within(session->get("/api/v1/hello", {}, 1), 60000);
+    ASSERT_TRUE(reply) << "the request still waits";
+    EXPECT_EQ(*reply, Json({{"statusCode", 500}}));
+    EXPECT_EQ(lines_.filter("timed out").size(), 1) << lines_.join('\n').toStdString();
+    if (c.answersLater) {
+      auto again = within(session->get("/api/v1/timestamp", {}, 1), 60000);
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)["statusCode"], 200);
+    }
+    zv::test::httpJson("POST", backend_.base() + "/__testbed/reset", "{}");
+  }
 }
 
 }  // namespace

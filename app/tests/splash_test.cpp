@@ -1,7 +1,9 @@
 // The start-up screen's ends under Xvfb, in the real window against the
 // fakes: no backend answering (the network dialog, "重试" once it is back),
-// a stored session the backend rejects (the introduction, then a new
-// sign-in), and the dialog's "重新登录" button.
+// endpoints and a resolver that fail or never answer (the network dialog,
+// not a splash screen for ever), a stored session the backend rejects (the
+// introduction, then a new sign-in), the dialog's "重新登录" button, and a
+// sign-in that finishes while another page covers the introduction.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -13,6 +15,7 @@
 #include "core/prefs.h"
 #include "fake_world.h"
 #include "net/api.h"
+#include "net/httpdns.h"
 #include "ui/app_setup.h"
 #include "ui/shell.h"
 #include "window_driver.h"
@@ -31,6 +34,7 @@ class SplashTest : public ::testing::Test {
     zv::app::Global::user.reset();
     zv::app::Global::servers.reset();
     zv::net::API::session.reset();
+    zv::net::HTTPDNS::clearCacheForTests();
     setup_ = std::make_unique<zv::ui::AppSetup>(zv::ui::setupApp(settingsFile));
     ASSERT_TRUE(setup_->error.isEmpty()) << setup_->error.toStdString();
     engine_ = std::make_unique<QQmlApplicationEngine>();
@@ -115,6 +119,26 @@ TEST_F(SplashTest, NoBackendShowsNetworkDialogAndRetryRunsDiscoveryAgain) {
   EXPECT_GE(world.count("/api/v1/hello"), 1);
 }
 
+// One endpoint answers 503, the other and the first resolver take the
+// connection and never answer: start-up still ends, in the network dialog.
+TEST_F(SplashTest, SilentAndFailingEndpointsEndInTheNetworkDialog) {
+  FakeWorld world;
+  ASSERT_TRUE(world.start());
+  zv::test::FakeProcess silent;
+  ASSERT_TRUE(silent.start("zorvik-backend", {"--silent"}));
+  world.fault({{"path", "/api/v1/hello"}, {"status", 503}, {"count", -1}});
+  launch(world.writeSettings({"http://api.zorvik.test:" + QString::number(world.backend.port()),
+                              "http://api.zorvik.test:" + QString::number(silent.port())},
+                             {silent.base(), world.doh.base()}));
+
+  ASSERT_TRUE(ui_->waitFor("errorMessage", 120000)) << "start-up still waits";
+  EXPECT_EQ(text("errorMessage"), "网络连接故障，请检查网络连接。");
+  EXPECT_TRUE(ui_->now("splashScreen"));
+  EXPECT_GE(world.count("/api/v1/hello"), 1) << "the resolver after the silent one was asked";
+  ui_->settle();
+  shot("network-error-silent.png");
+}
+
 TEST_F(SplashTest, RejectedSessionLeadsToIntroductionThenLoginWorks) {
   FakeWorld world;
   ASSERT_TRUE(world.start());
@@ -192,6 +216,40 @@ TEST_F(SplashTest, SignedInStartAndTheReloginDialog) {
   QQuickItem* nav = ui_->now("navigator");
   ASSERT_TRUE(nav);
   EXPECT_EQ(nav->property("depth").toInt(), 1) << "the introduction replaces the screen";
+}
+
+// The main window replaces the introduction only while the introduction is
+// shown: a page the person opened while the account was loading stays.
+TEST_F(SplashTest, SignInLeavesAPageOpenedMeanwhileInPlace) {
+  FakeWorld world;
+  ASSERT_TRUE(world.start());
+  launch(world.writeSettings());
+  ASSERT_TRUE(ui_->waitFor("onBoardingPage"));
+  ui_->settle();
+  // The account loads slowly after the sign-in.
+  world.fault({{"path", "/api/v1/user/info"}, {"status", 0}, {"delay_ms", 4000}, {"count", 1}});
+  ui_->click(ui_->now("loginButton"));
+  ASSERT_TRUE(ui_->waitFor("loginPage"));
+  ui_->settle();
+  ui_->click(ui_->now("emailField"));
+  ui_->typeText("demo@zorvik.test");
+  ui_->click(ui_->now("passwordField"));
+  ui_->typeText("demo123456");
+  QTest::keyClick(window_, Qt::Key_Return);
+  ASSERT_TRUE(ui_->waitGone("loginPage", 10000));
+  ASSERT_TRUE(ui_->waitFor("onBoardingPage"));
+  ui_->settle();
+  ui_->click(ui_->now("registerButton"));
+  ASSERT_TRUE(ui_->waitFor("registerPage"));
+  ASSERT_FALSE(zv::app::Global::user) << "the account loaded before the page opened";
+
+  ASSERT_TRUE(QTest::qWaitFor([] { return zv::app::Global::user && zv::app::Global::servers; },
+                              15000))
+      << "the account did not load";
+  ui_->settle();
+  EXPECT_TRUE(ui_->now("registerPage")) << "the page the person opened was replaced";
+  EXPECT_FALSE(ui_->now("homePage"));
+  shot("signed-in-register-page.png");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QHash>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
 #include <QQuickItem>
@@ -20,6 +21,7 @@
 #include "window_driver.h"
 #include "ui/app_setup.h"
 #include "ui/login_controller.h"
+#include "ui/shell.h"
 #include "ui/slider_captcha.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
@@ -175,30 +177,33 @@ TEST_F(UiTest, A2_RegistrationNeedsThePuzzle) {
   EXPECT_FALSE(now("captchaKnob")) << "the dialog closes when the drag ends";
   EXPECT_EQ(errorLine->property("text").toString(), "* 验证失败");
 
+  // A plain drag, as a person makes it: press on the knob, move the pointer
+  // as far as the piece must go to cover the drawn gap, release. The piece
+  // follows the pointer from the press on, so it is on the gap at release.
   auto solve = [&] {
     settle();
     click(submit);
     QQuickItem* k = waitFor("captchaKnob", 3000);
     QQuickItem* gap = waitFor("captchaGap", 3000);
+    QQuickItem* piece = waitFor("captchaPiece", 3000);
     QQuickItem* bar = waitFor("captchaBar", 3000);
     QQuickItem* picture = waitFor("captchaPicture", 3000);
-    ASSERT_TRUE(k && gap && bar && picture);
+    ASSERT_TRUE(k && gap && piece && bar && picture);
     settle();
-    const double piece = gap->width();
-    const double target = gap->x() * (bar->width() - k->width()) / (picture->width() - piece);
+    const double scale = (bar->width() - k->width()) / (picture->width() - piece->width());
+    const double dx = (gap->mapToScene(QPointF()).x() - piece->mapToScene(QPointF()).x()) * scale;
+    ASSERT_GT(dx, 40) << "the gap is clear of the start";
     QPoint start = k->mapToScene(QPointF(k->width() / 2, k->height() / 2)).toPoint();
+    QPoint end = start + QPoint(int(std::lround(dx)), 0);
     QTest::mousePress(window_, Qt::LeftButton, {}, start);
     for (int i = 1; i <= 20; ++i) {
-      QTest::mouseMove(window_, start + QPoint(int(target * i / 20), 0), 10);
+      QTest::mouseMove(window_, start + QPoint(int(std::lround(dx * i / 20)), 0), 10);
     }
-    // The drag starts only past the drag threshold; follow the knob like a user would.
-    double pointer = target;
-    for (int i = 0; i < 5 && std::abs(target - k->x()) >= 1; ++i) {
-      pointer += target - k->x();
-      QTest::mouseMove(window_, start + QPoint(int(std::lround(pointer)), 0), 10);
-    }
-    QTest::mouseRelease(window_, Qt::LeftButton, {}, start + QPoint(int(std::lround(pointer)), 0),
-                        10);
+    QTest::mouseMove(window_, end, 10);
+    EXPECT_NEAR(piece->mapToScene(QPointF()).x(), gap->mapToScene(QPointF()).x(), 1.5)
+        << "the piece does not follow the pointer";
+    shot("captcha-at-gap.png");
+    QTest::mouseRelease(window_, Qt::LeftButton, {}, end, 10);
   };
   // Solved, but the password is too weak: refused before any request.
   solve();
@@ -264,10 +269,47 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
   EXPECT_EQ(submit->mapToScene(QPointF()).y(), before) << "the error line keeps its height";
   EXPECT_EQ(requests().size(), 0u);
 
-  // The two recovery buttons say they are not there yet.
-  click(findItem(page, "forgetPasswordButton"));
-  QQuickItem* snack = waitFor("snack", 3000);
-  (void)snack;
+  // The two recovery buttons open their sheets over the page; the cross
+  // closes each and leaves the page as it was.
+  for (const char* button : {"forgetPasswordButton", "findAccountButton"}) {
+    click(findItem(page, button));
+    QQuickItem* close = waitFor("closeButton", 3000);
+    ASSERT_TRUE(close) << button;
+    QTest::qWait(300);  // the sheet fades in
+    click(close);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !now("closeButton"); }, 3000)) << button;
+  }
+  EXPECT_EQ(requests().size(), 0u);
+
+  // A snack message raised by C++ (as every controller raises them) is on
+  // screen over this page: its text drawn light on the dark bar.
+  const std::pair<const char*, QString> snacks[] = {
+      {"login", QStringLiteral("找回密码功能即将开放")},
+      {"login-long", QStringLiteral("VPN服务启动中...")}};
+  for (const auto& [button, message] : snacks) {
+    SCOPED_TRACE(button);
+    zv::ui::Shell::instance()->showSnack(message, 0);
+    QQuickItem* text = nullptr;
+    (void)QTest::qWaitFor(
+        [&] { return (text = now("snackText")) && text->property("text").toString() == message; },
+        3000);
+    ASSERT_TRUE(text) << "no snack message shown";
+    ASSERT_EQ(text->property("text").toString(), message);
+    settle();  // the snack's fade-in
+    QImage picture(shot(QString("snack-%1.png").arg(button)));
+    QRectF r = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+    int light = 0, dark = 0;
+    for (int y = int(r.top()); y < int(r.bottom()); ++y) {
+      for (int x = int(r.left()); x < int(r.right()); ++x) {
+        int g = qGray(picture.pixel(x, y));
+        light += g > 200;
+        dark += g < 80;
+      }
+    }
+    EXPECT_GT(light, 40) << "no text drawn";
+    EXPECT_GT(dark, 400) << "no dark bar behind the text";
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !now("snackText"); }, 6000)) << "the snack stays";
 
   QQuickItem* email = findItem(page, "emailField");
   click(email);
@@ -286,7 +328,39 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
   click(password);
   QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
   typeText("demo123456");
+  // The backend answers late, so the busy button can be pictured: its busy
+  // indicator stands out from the disabled button's colour.
+  zv::test::httpJson("POST", backend_->base() + "/__testbed/fault",
+                     R"({"path":"/api/v1/login","status":0,"delay_ms":3000,"count":1})");
   QTest::keyClick(window_, Qt::Key_Return);
+  QQuickItem* busy = waitFor("busyIndicator", 2000);
+  ASSERT_TRUE(busy) << "no busy indicator";
+  QTest::qWait(400);  // the button's change of colour
+  ASSERT_TRUE(now("busyIndicator")) << "the reply came before the picture";
+  {
+    QImage picture(shot("login-busy.png"));
+    QRect button = submit->mapRectToScene(QRectF(0, 0, submit->width(), submit->height()))
+                       .toRect()
+                       .adjusted(8, 8, -8, -8);
+    QHash<QRgb, int> histogram;
+    for (int y = button.top(); y <= button.bottom(); ++y)
+      for (int x = button.left(); x <= button.right(); ++x) ++histogram[picture.pixel(x, y)];
+    QRgb background = 0;
+    for (auto it = histogram.cbegin(); it != histogram.cend(); ++it) {
+      if (it.value() > histogram.value(background)) background = it.key();
+    }
+    auto distance = [](QRgb a, QRgb b) {
+      return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+             std::abs(qBlue(a) - qBlue(b));
+    };
+    QRectF r = busy->mapRectToScene(QRectF(0, 0, busy->width(), busy->height()));
+    int ink = 0;
+    for (int y = int(r.top()); y < int(r.bottom()); ++y)
+      for (int x = int(r.left()); x < int(r.right()); ++x)
+        ink += distance(picture.pixel(x, y), background) > 150;
+    EXPECT_GT(ink, 25) << "the busy indicator is hardly visible on the button colour "
+                       << std::hex << background;
+  }
   QQuickItem* home = waitFor("homePage");
   ASSERT_TRUE(home) << "sign-in did not reach the main window";
   ASSERT_TRUE(zv::app::Global::user);

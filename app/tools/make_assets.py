@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the app's own pictures: the captcha background (PNG) and the
-introduction and error animations (Lottie JSON). Run from app/ to refresh."""
+"""Draws the app's own pictures: the captcha background and the home
+screen's dotted world map (PNG), and the introduction, error and alarm
+animations (Lottie JSON). Run from app/ to refresh."""
 import json, math, struct, zlib, os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,6 +20,97 @@ def png(path, w, h, pixel):
     data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
     data += chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b"")
     open(path, "wb").write(data)
+
+
+def png_rgba(path, w, h, pixel):
+    raw = bytearray()
+    for y in range(h):
+        raw.append(0)
+        for x in range(w):
+            raw.extend(pixel(x, y))
+    def chunk(tag, data):
+        c = struct.pack(">I", len(data)) + tag + data
+        return c + struct.pack(">I", zlib.crc32(tag + data) & 0xffffffff)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b"")
+    open(path, "wb").write(data)
+
+
+# --- dotted world map ------------------------------------------------------
+# Continents as coarse outlines (longitude, latitude), drawn as a grid of
+# soft dots: an abstract backdrop, not a map to navigate by.
+LAND = [
+    # North America
+    [(-168, 65), (-140, 70), (-95, 72), (-80, 63), (-60, 55), (-52, 47), (-70, 43), (-76, 35),
+     (-81, 25), (-97, 26), (-97, 18), (-87, 15), (-83, 9), (-79, 8), (-92, 15), (-105, 20),
+     (-117, 32), (-124, 40), (-125, 49), (-135, 58), (-150, 60), (-165, 60)],
+    # Greenland
+    [(-55, 60), (-45, 60), (-20, 70), (-20, 80), (-60, 82), (-73, 78), (-55, 70)],
+    # South America
+    [(-80, 8), (-60, 10), (-50, 0), (-35, -7), (-40, -22), (-48, -26), (-58, -38), (-65, -55),
+     (-72, -50), (-73, -40), (-71, -18), (-80, -5)],
+    # Europe and Asia
+    [(-10, 36), (-9, 43), (-2, 48), (5, 52), (8, 57), (5, 62), (15, 69), (30, 71), (45, 68),
+     (60, 70), (80, 73), (105, 78), (140, 72), (180, 68), (175, 62), (160, 58), (156, 51),
+     (140, 45), (128, 35), (122, 30), (120, 22), (108, 20), (105, 10), (100, 5), (98, 16),
+     (92, 22), (80, 15), (77, 8), (72, 20), (66, 25), (57, 25), (59, 22), (52, 16), (45, 13),
+     (43, 15), (35, 30), (36, 36), (28, 37), (26, 41), (22, 38), (18, 40), (12, 44), (8, 44),
+     (3, 43), (-5, 36)],
+    # Africa
+    [(-17, 21), (-10, 33), (-5, 36), (10, 37), (20, 32), (32, 31), (35, 28), (43, 12), (51, 11),
+     (40, -3), (40, -15), (35, -25), (20, -35), (17, -29), (12, -16), (9, -1), (9, 4), (-8, 4),
+     (-17, 14)],
+    # Australia
+    [(114, -22), (122, -18), (130, -12), (137, -12), (142, -11), (146, -19), (153, -27),
+     (150, -37), (141, -38), (132, -32), (115, -34)],
+    # Britain, Japan, Madagascar, the islands of Southeast Asia, New Zealand
+    [(-5, 50), (1, 51), (-2, 56), (-3, 58.5), (-6, 57), (-5, 54)],
+    [(130, 31), (135, 34), (141, 38), (142, 45), (140, 41), (133, 35)],
+    [(44, -25), (47, -13), (50, -15), (48, -25)],
+    [(95, 5), (98, 4), (106, -6), (102, -5)],
+    [(109, 1), (117, 7), (119, 0), (115, -4), (110, -3)],
+    [(131, -1), (141, -3), (150, -10), (142, -9), (134, -4)],
+    [(167, -46), (174, -41), (178, -38), (173, -35), (171, -44)],
+]
+MAP_W, MAP_H, MAP_STEP = 840, 400, 10
+LON0, LON1, LAT0, LAT1 = -170, 190, -58, 84
+
+
+def inside(lon, lat, poly):
+    hit = False
+    for i in range(len(poly)):
+        (x1, y1), (x2, y2) = poly[i], poly[i - 1]
+        if (y1 > lat) != (y2 > lat) and lon < (x2 - x1) * (lat - y1) / (y2 - y1) + x1:
+            hit = not hit
+    return hit
+
+
+def world_map_dots():
+    dots = []
+    for gy in range(MAP_STEP // 2, MAP_H, MAP_STEP):
+        for gx in range(MAP_STEP // 2, MAP_W, MAP_STEP):
+            lon = LON0 + (LON1 - LON0) * gx / MAP_W
+            lat = LAT1 - (LAT1 - LAT0) * gy / MAP_H
+            lon2 = lon - 360 if lon > 180 else lon
+            if any(inside(lon2, lat, p) for p in LAND):
+                dots.append((gx, gy))
+    return set(dots)
+
+
+def world_map(path):
+    dots = world_map_dots()
+    r = 2.7
+    colour = (150, 176, 214)
+
+    def pixel(x, y):
+        cx = (x // MAP_STEP) * MAP_STEP + MAP_STEP // 2
+        cy = (y // MAP_STEP) * MAP_STEP + MAP_STEP // 2
+        if (cx, cy) not in dots:
+            return (255, 255, 255, 0)
+        d = math.hypot(x + 0.5 - cx, y + 0.5 - cy)
+        a = max(0.0, min(1.0, r + 0.5 - d))
+        return colour + (int(150 * a),)
+    png_rgba(path, MAP_W, MAP_H, pixel)
 
 
 def lerp(a, b, t):
@@ -182,6 +274,24 @@ def error():  # a red badge with an exclamation mark that shakes
     return lottie("error", [mark, badge, ring])
 
 
+def alarm():  # a bell that swings and rings
+    bell_shape = [(-34, 18), (-28, 10), (-26, -14), (-18, -30), (0, -38), (18, -30), (26, -14),
+                  (28, 10), (34, 18)]
+    swing = anim([(0, 0), (6, -16), (12, 14), (18, -10), (24, 6), (30, 0), (90, 0)])
+    clapper = layer(1, [group([ellipse(14, 14, (0, 26)), fill(color(255, 160, 0))])],
+                    r=anim([(0, 0), (6, 10), (12, -10), (18, 6), (24, -4), (30, 0), (90, 0)]))
+    bell = layer(2, [group([rect(76, 8, (0, 20), 4), fill(color(255, 179, 0))]),
+                     group([path(bell_shape), fill(color(255, 193, 7))]),
+                     group([ellipse(10, 10, (0, -42)), fill(color(255, 179, 0))])], r=swing)
+    waves = layer(3, [group([path([(-58, -20), (-66, 0), (-58, 20)], False), stroke(BLUE, 5)]),
+                      group([path([(58, -20), (66, 0), (58, 20)], False), stroke(BLUE, 5)])],
+                  o=anim([(0, 100), (30, 100), (45, 0), (90, 0)]),
+                  s=anim([(0, [90, 90, 100]), (30, [115, 115, 100]), (90, [90, 90, 100])]))
+    halo = layer(4, [group([ellipse(150, 150), fill(color(255, 236, 179))])],
+                 o=anim([(0, 50), (45, 100), (90, 50)]))
+    return lottie("alarm", [clapper, bell, waves, halo])
+
+
 SVG = {
     "tab_vpn.svg": '<path d="M12 3v8" stroke="#000" stroke-width="2.4" stroke-linecap="round" fill="none"/>'
                    '<path d="M7.05 6.05a7.5 7.5 0 1 0 9.9 0" stroke="#000" stroke-width="2.4" stroke-linecap="round" fill="none"/>',
@@ -200,8 +310,9 @@ SVG = {
 
 def main():
     png(os.path.join(ROOT, "images", "verify.png"), 320, 160, verify_pixel)
+    world_map(os.path.join(ROOT, "images", "global_map.png"))
     for name, doc in {"p1.json": welcome(), "p2.json": privacy(), "p3.json": network(),
-                      "p4.json": content(), "error.json": error()}.items():
+                      "p4.json": content(), "error.json": error(), "alarm.json": alarm()}.items():
         with open(os.path.join(ROOT, "assets", name), "w") as f:
             json.dump(doc, f, separators=(",", ":"))
     for name, body in SVG.items():

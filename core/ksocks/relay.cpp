@@ -92,25 +92,47 @@ Task<void> Server::HandlerDirectConnection(std::string network, std::string addr
   co_await Dup2(src, *dst, network == "udp" ? udpTimeout : tcpTimeout);
 }
 
-Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, std::chrono::seconds timeout) {
+Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
+  // Idle means no byte in either direction, so both directions stamp one
+  // clock. A read deadline is set once and, when it passes, moved to the
+  // stamp plus the limit; only a flow silent for the whole limit ends. Ending
+  // closes both connections, which wakes the other direction: a flow is never
+  // left with one direction copying into a half that nobody reads any more.
+  // A stream's clean end in one direction is a half-close and lets the other
+  // direction run on; any other end, and any end of a datagram flow, ends both.
   struct Shared {
-    std::atomic<int64_t> lastActive;
+    std::atomic<Clock::rep> lastActive;
   };
   auto shared = std::make_shared<Shared>();
-  shared->lastActive = Clock::now().time_since_epoch().count();
-  auto copy = [this, shared, timeout](ConnPtr from, ConnPtr to) -> Task<void> {
+  const Clock::rep start = Clock::now().time_since_epoch().count();
+  shared->lastActive.store(start, std::memory_order_relaxed);
+  const bool datagram = src->LocalAddr().network == "udp";
+  auto copy = [this, shared, timeout, datagram, src, dst](ConnPtr from, ConnPtr to) -> Task<void> {
     PooledBuffer buf(bufferPool_);
+    from->SetReadDeadline(Clock::time_point(Clock::duration(shared->lastActive.load(std::memory_order_relaxed))) +
+                          timeout);
+    bool endBoth = true;
     for (;;) {
-      from->SetReadDeadline(Clock::now() + timeout);
       auto n = co_await from->Read(buf.span());
       if (!n) {
-        // The other direction may be busy: only a silence of both ends the flow.
-        auto idle = Clock::now() - Clock::time_point(Clock::duration(shared->lastActive.load()));
-        if (n.error().is(Errc::kTimeout) && idle < timeout) continue;
+        if (n.error().is(Errc::kTimeout)) {
+          const auto until =
+              Clock::time_point(Clock::duration(shared->lastActive.load(std::memory_order_relaxed))) + timeout;
+          if (Clock::now() < until) {
+            from->SetReadDeadline(until);
+            continue;
+          }
+        } else if (n.error().is(Errc::kEof) && !datagram) {
+          endBoth = false;
+        }
         break;
       }
-      shared->lastActive = Clock::now().time_since_epoch().count();
+      shared->lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (!co_await to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+    if (endBoth) {
+      src->Close();
+      dst->Close();
     }
   };
   using namespace asio::experimental::awaitable_operators;

@@ -80,15 +80,17 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   std::atomic<uint64_t> DataIn{0}, DataOut{0};
   std::atomic<int> Status{StatusIdle};
   std::atomic<int> Error{0};
-  std::chrono::seconds udpTimeout{10}, tcpTimeout{30};
+  // How long a flow may carry no byte in either direction before it ends.
+  Clock::duration udpTimeout = std::chrono::seconds(10), tcpTimeout = std::chrono::seconds(30);
   std::shared_ptr<policyroute::PolicyRoute> Router;
 
   // Flows from the IP stack; each owns its connection and closes it.
   Task<void> HandleTCP(ConnPtr conn) override;
   Task<void> HandleUDP(ConnPtr conn) override;
   Task<void> HandlerDirectConnection(std::string network, std::string addr, ConnPtr src);
-  // Copies both ways until both directions stopped or both were silent for timeout.
-  Task<void> Dup2(ConnPtr src, ConnPtr dst, std::chrono::seconds timeout);
+  // Copies both ways until both directions stopped, or the flow carried no byte
+  // either way for timeout; then both connections are closed.
+  Task<void> Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout);
   Task<void> HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp);
   Task<Result<dns::Message>> DNSQuery(const dns::Message& msg, asio::ip::address dnsIp);
   Task<Result<dns::Message>> SpeedChinaDNS(const dns::Message& msg);

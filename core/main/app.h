@@ -18,6 +18,9 @@ struct PingArgs {
 extern wrapper::WrapperArgs cmdArgs;
 extern PingArgs pingArgs;
 extern bool verboseMode;
+// -token_fd: the token arrives on this inherited descriptor instead of the
+// command line, which every local user can read through /proc.
+extern int tokenFd;
 
 class FlagSet;
 void setupCommonFlags(FlagSet& cmd, FlagSet& ping);
@@ -29,6 +32,9 @@ void initEcho();
 // Chooses the default work folder and refuses one that other users can write.
 // Returns false (after logging why) when the run cannot go on.
 bool PrepareWorkDir(wrapper::WrapperArgs& args);
+
+// Reads the whole token from fd (one trailing newline dropped) and closes it.
+Result<std::string> ReadTokenFd(int fd);
 
 int CmdMain();
 int PingMain();

@@ -1,9 +1,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "log/log.h"
@@ -19,10 +22,12 @@ namespace zv::cli {
 wrapper::WrapperArgs cmdArgs;
 PingArgs pingArgs;
 bool verboseMode = false;
+int tokenFd = -1;
 
 void setupCommonFlags(FlagSet& cmd, FlagSet& ping) {
   auto& a = cmdArgs;
   cmd.String(&a.Token, "token", "", "token");
+  cmd.Int(&tokenFd, "token_fd", -1, "Read the token from this inherited descriptor (keeps it off the command line)");
   cmd.String(&a.HttpProxy, "http", "", "HTTP proxy server");
   cmd.String(&a.Socks5Proxy, "socks5", "", "SOCKS5 proxy server");
   cmd.String(&a.Dns, "dns", "", "DNS server");
@@ -51,6 +56,32 @@ void initEcho() {
   log::Info("OS Arch: {}", platform::ArchName());
   log::Info("OS Version: {}", platform::RuntimeVersion());
   if (verboseMode) StartDiagnosticListener("127.0.0.1:6060");
+}
+
+Result<std::string> ReadTokenFd(int fd) {
+  // A token is short; a writer that sends more than this is not handing one over.
+  constexpr std::size_t kMax = 16 * 1024;
+  std::string token;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Err(std::string("read: ") + std::strerror(e));
+    }
+    if (n == 0) break;
+    token.append(buf, std::size_t(n));
+    if (token.size() > kMax) {
+      ::close(fd);
+      return Err("token longer than " + std::to_string(kMax) + " bytes");
+    }
+  }
+  ::close(fd);
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  if (token.empty()) return Err("no token");
+  return token;
 }
 
 bool PrepareWorkDir(wrapper::WrapperArgs& args) {
@@ -125,7 +156,10 @@ int CmdMain() {
   });
   if (control.Listen("127.0.0.1:5433")) control.Serve();
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // No pause before the start: the pause exists so that the control port
+  // listens before the tunnel starts, and Listen has opened the listener when
+  // it returns. Waiting would only add to every connect (the app polls for
+  // status 2 right after the service launched the core).
   wrapper->Start();
 
   int sig = 0;
@@ -153,6 +187,14 @@ int Main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "cmd") {
     ParseOrExit(cmd, rest);
+    if (tokenFd >= 0) {
+      auto t = ReadTokenFd(tokenFd);
+      if (!t) {
+        log::Error("read token from descriptor {} failed: {}", tokenFd, t.error().msg);
+        return 1;
+      }
+      cmdArgs.Token = std::move(*t);
+    }
     return CmdMain();
   }
   if (mode == "ping") {

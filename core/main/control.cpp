@@ -92,6 +92,102 @@ DecodeResult DecodeControlRequest(std::string_view buf) {
   return out;
 }
 
+namespace {
+
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Bytes that may stand outside strings in a JSON value, besides brackets and quotes.
+bool MayStandOutsideStrings(unsigned char c) {
+  if (IsBlank(c) || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case ',': case ':': case '-': case '+': case '.':
+    case 't': case 'r': case 'u': case 'e': case 'E': case 'f': case 'a': case 'l': case 's': case 'n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+DecodeResult DecodeError(std::string msg) {
+  DecodeResult r;
+  r.kind = DecodeResult::kError;
+  r.error = std::move(msg);
+  return r;
+}
+
+}  // namespace
+
+DecodeResult RequestReader::Finish(DecodeResult r) {
+  done_ = r;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  return r;
+}
+
+DecodeResult RequestReader::Feed(std::string_view bytes) {
+  if (done_) return *done_;
+  // One byte past the limit is enough to tell a request that is too long.
+  buf_.append(bytes.substr(0, std::min(bytes.size(), kMaxRequest + 1 - buf_.size())));
+  // The value ends at byte `end`, or byte `end - 1` cannot belong to JSON: parse once.
+  auto parse = [this](std::size_t end) {
+    auto d = DecodeControlRequest(std::string_view(buf_).substr(0, end));
+    if (d.kind == DecodeResult::kIncomplete) d = DecodeError("unexpected end of JSON input");
+    return Finish(std::move(d));
+  };
+  for (; !scalar_ && scanned_ < buf_.size(); ++scanned_) {
+    const unsigned char c = static_cast<unsigned char>(buf_[scanned_]);
+    if (!started_) {
+      if (IsBlank(c)) continue;
+      started_ = true;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else {
+        scalar_ = true;
+        break;
+      }
+      continue;
+    }
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) return parse(scanned_ + 1);
+      } else if (c < 0x20) {
+        return parse(scanned_ + 1);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth_ > kMaxDepth) return Finish(DecodeError("exceeded max depth"));
+        break;
+      case '}':
+      case ']':
+        if (--depth_ == 0) return parse(scanned_ + 1);
+        break;
+      default:
+        if (!MayStandOutsideStrings(c)) return parse(scanned_ + 1);
+    }
+  }
+  if (scalar_) {
+    // Any few bytes of a number or literal already make it whole or wrong.
+    auto d = DecodeControlRequest(buf_);
+    if (d.kind != DecodeResult::kIncomplete) return Finish(std::move(d));
+  }
+  if (buf_.size() > kMaxRequest)
+    return Finish(DecodeError("request longer than " + std::to_string(kMaxRequest) + " bytes"));
+  return {};
+}
+
 std::string EncodeServerStatus(const ServerStatus& s) {
   return fmt::format("{{\"status\":{},\"error\":{},\"data_in\":{},\"data_out\":{}}}", s.status, s.error, s.data_in,
                      s.data_out);
@@ -152,12 +248,12 @@ Task<void> ControlServer::AcceptLoop() {
     if (ec) break;
     auto conn = std::make_shared<TcpConn>(std::move(sock));
     Spawn(ex_, [conn, status = status_]() -> Task<void> {
-      std::string buf;
+      RequestReader reader;
       std::vector<uint8_t> chunk(4096);
       for (;;) {
         auto n = co_await conn->Read(chunk);
         if (!n) {
-          if (!buf.empty() || !n.error().is(Errc::kEof)) {
+          if (!reader.Empty() || !n.error().is(Errc::kEof)) {
             log::Error("tcp server decode error: {}", n.error().is(Errc::kEof) ? "unexpected EOF" : n.error().msg);
           } else {
             log::Error("tcp server decode error: EOF");
@@ -165,8 +261,7 @@ Task<void> ControlServer::AcceptLoop() {
           conn->Close();
           co_return;
         }
-        buf.append(reinterpret_cast<char*>(chunk.data()), *n);
-        auto d = DecodeControlRequest(buf);
+        auto d = reader.Feed(std::string_view(reinterpret_cast<char*>(chunk.data()), *n));
         if (d.kind == DecodeResult::kIncomplete) continue;
         if (d.kind == DecodeResult::kError) {
           log::Error("tcp server decode error: {}", d.error);

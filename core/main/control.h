@@ -28,6 +28,35 @@ struct DecodeResult {
 // names match without regard to case; other members are ignored.
 DecodeResult DecodeControlRequest(std::string_view buf);
 
+// Gathers one control request from a connection's bytes as they arrive. Each
+// byte is scanned once for where the first JSON value ends, and the value is
+// parsed once it is whole (or as soon as a byte shows it cannot be JSON), so
+// a request costs time in proportion to its length however it is split.
+// A request longer than kMaxRequest, or nested deeper than kMaxDepth, is an
+// error before it is parsed.
+class RequestReader {
+ public:
+  static constexpr std::size_t kMaxRequest = 64 * 1024;
+  static constexpr int kMaxDepth = 64;
+
+  // Takes the next bytes: kIncomplete until the first value is whole, then
+  // the decoded request or the error (and the same result for any later call).
+  DecodeResult Feed(std::string_view bytes);
+  bool Empty() const { return buf_.empty(); }
+
+ private:
+  DecodeResult Finish(DecodeResult r);
+
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool started_ = false;
+  bool scalar_ = false;  // a top-level number or literal: only a few bytes decide it
+  bool in_string_ = false;
+  bool escape_ = false;
+  int depth_ = 0;
+  std::optional<DecodeResult> done_;
+};
+
 struct ServerStatus {
   int64_t status = 0;
   int64_t error = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -27,13 +28,15 @@ inline std::string BinPath(const std::string& name) {
 
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  // fds: descriptors handed to the child, each {descriptor here, number there}.
+  explicit Child(std::vector<std::string> argv, std::vector<std::pair<int, int>> fds = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (auto [here, there] : fds) posix_spawn_file_actions_adddup2(&fa, here, there);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

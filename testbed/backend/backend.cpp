@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -37,12 +38,48 @@ bool plausibleEmail(const std::string& e) {
 }  // namespace
 
 Backend::Backend(BackendOptions options) : options_(std::move(options)) {
-  addAccount(options_.demoEmail, options_.demoPassword);
+  restore();
   routes();
 }
 
-void Backend::addAccount(const std::string& email, const std::string& password) {
-  accounts_[email] = Account{password, nextId_++, randomHex(16), now() - 86400 * 40};
+Backend::Account& Backend::addAccount(const std::string& email, const std::string& password) {
+  int64_t id = nextId_++;
+  return accounts_[id] = Account{email, password, id, randomHex(16), now() - 86400 * 40, {}};
+}
+
+void Backend::restore() {
+  accounts_.clear();
+  sessions_.clear();
+  codes_.clear();
+  nextId_ = 1000;
+  addAccount(options_.demoEmail, options_.demoPassword).orders = options_.demoOrders;
+}
+
+Backend::Account* Backend::byEmail(const std::string& email) {
+  if (email.empty()) return nullptr;
+  for (auto& [id, a] : accounts_) {
+    if (a.email == email) return &a;
+  }
+  return nullptr;
+}
+
+Backend::Account* Backend::byOrder(const std::string& orderId) {
+  if (orderId.empty()) return nullptr;
+  for (auto& [id, a] : accounts_) {
+    for (const auto& o : a.orders) {
+      if (o == orderId) return &a;
+    }
+  }
+  return nullptr;
+}
+
+bool Backend::takeCode(const std::string& email, const std::string& code) {
+  auto it = codes_.find(email);
+  if (it == codes_.end() || code.empty() || it->second.code != code) return false;
+  bool fresh = std::chrono::steady_clock::now() - it->second.issued <
+               std::chrono::seconds(options_.codeTtlSec);
+  codes_.erase(it);  // used or expired: either way it is gone
+  return fresh;
 }
 
 int Backend::start(const std::string& host, int port) {
@@ -63,21 +100,23 @@ void Backend::reply(httplib::Response& res, const Json& body, int status) {
   res.set_content(body.dump(), "application/json");
 }
 
-std::string Backend::newSession(const std::string& email) {
+std::string Backend::newSession(int64_t id) {
   std::string token = randomHex(16);
-  sessions_[token] = email;
+  sessions_[token] = id;
   return token;
 }
 
-std::string Backend::accountOf(const httplib::Request& req) {
+Backend::Account* Backend::accountOf(const httplib::Request& req) {
   // The client sends back the Set-Cookie value as it came, attributes
   // included; only the zv_session pair counts.
   std::string cookie = req.get_header_value("Cookie");
   std::smatch m;
   static const std::regex re(R"((?:^|;\s*)zv_session=([0-9a-f]+))");
-  if (!std::regex_search(cookie, m, re)) return {};
+  if (!std::regex_search(cookie, m, re)) return nullptr;
   auto it = sessions_.find(m[1]);
-  return it == sessions_.end() ? std::string() : it->second;
+  if (it == sessions_.end()) return nullptr;
+  auto a = accounts_.find(it->second);
+  return a == accounts_.end() ? nullptr : &a->second;
 }
 
 std::string Backend::faultBody(const Fault& fault) {
@@ -96,8 +135,7 @@ std::string Backend::faultBody(const Fault& fault) {
   return out;
 }
 
-Backend::Json Backend::userJson(const std::string& email) {
-  const Account& a = accounts_.at(email);
+Backend::Json Backend::userJson(const Account& a) {
   Json meta = Json::object();
   meta["id"] = a.id;
   meta["user_id"] = "ZV" + std::to_string(a.id);
@@ -105,7 +143,7 @@ Backend::Json Backend::userJson(const std::string& email) {
   meta["used_traffic"] = int64_t{3435973837};
   meta["sub_expire"] = now() + 86400 * 30;
   meta["registe"] = a.registered;
-  meta["email"] = email;
+  meta["email"] = a.email;
   meta["token"] = a.token;
   meta["disable"] = false;
   meta["time_zone"] = 28800;
@@ -180,6 +218,19 @@ void Backend::routes() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
+  // The body is read only after the pre-routing step: the record of the
+  // request gets it here.
+  s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (req.body.empty() || req.path.rfind("/__testbed/", 0) == 0) return;
+    std::lock_guard lock(mu_);
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if ((*it)["path"] == req.path && (*it)["method"] == req.method) {
+        if ((*it)["body"].get_ref<const std::string&>().empty()) (*it)["body"] = req.body;
+        break;
+      }
+    }
+  });
+
   s.Post("/__testbed/fault", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j.contains("path")) return reply(res, Json{{"error", "need path"}}, 400);
@@ -203,6 +254,39 @@ void Backend::routes() {
     requests_.clear();
     reply(res, Json{{"ok", true}});
   });
+  // Accounts back as at start (demo password, no other accounts), sessions
+  // and codes forgotten.
+  s.Post("/__testbed/restore", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    restore();
+    reply(res, Json{{"ok", true}});
+  });
+  // The code last sent to ?email=, as the user would read it in the mail.
+  s.Get("/__testbed/code", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto it = codes_.find(req.get_param_value("email"));
+    reply(res, Json{{"code", it == codes_.end() ? "" : it->second.code}});
+  });
+  // Ages the code of {"email"} past its lifetime (and past the send interval).
+  s.Post("/__testbed/expire_code", [this](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["email"].is_string())
+      return reply(res, Json{{"error", "need email"}}, 400);
+    std::lock_guard lock(mu_);
+    auto it = codes_.find(j["email"].get<std::string>());
+    if (it != codes_.end()) {
+      it->second.issued -= std::chrono::seconds(options_.codeTtlSec + options_.codeIntervalSec);
+    }
+    reply(res, Json{{"ok", it != codes_.end()}});
+  });
+  // A new account without an e-mail, as one made on a device, signed in
+  // with the cookie of this reply.
+  s.Post("/__testbed/device_login", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    Account& a = addAccount("", randomHex(8));
+    res.set_header("Set-Cookie", "zv_session=" + newSession(a.id) + "; Path=/; HttpOnly");
+    reply(res, Json{{"code", 0}, {"id", a.id}});
+  });
   s.Get("/__testbed/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     reply(res, Json(requests_));
@@ -218,11 +302,11 @@ void Backend::routes() {
       return reply(res, Json{{"code", -3}, {"msg", "bad request"}}, 400);
     }
     std::lock_guard lock(mu_);
-    auto it = accounts_.find(j["email"].get<std::string>());
-    if (it == accounts_.end() || it->second.password != j["password"].get<std::string>()) {
+    Account* a = byEmail(j["email"].get<std::string>());
+    if (!a || a->password != j["password"].get<std::string>()) {
       return reply(res, Json{{"code", -1}, {"msg", "wrong e-mail or password"}});
     }
-    res.set_header("Set-Cookie", "zv_session=" + newSession(it->first) + "; Path=/; HttpOnly");
+    res.set_header("Set-Cookie", "zv_session=" + newSession(a->id) + "; Path=/; HttpOnly");
     reply(res, Json{{"code", 0}});
   });
 
@@ -239,86 +323,145 @@ void Backend::routes() {
     if (!plausibleEmail(email)) return reply(res, Json{{"code", -12}});
     if (password.size() < 6) return reply(res, Json{{"code", -10}});
     std::lock_guard lock(mu_);
-    if (accounts_.count(email)) return reply(res, Json{{"code", -11}});
-    addAccount(email, password);
-    res.set_header("Set-Cookie", "zv_session=" + newSession(email) + "; Path=/; HttpOnly");
+    if (byEmail(email)) return reply(res, Json{{"code", -11}});
+    Account& a = addAccount(email, password);
+    res.set_header("Set-Cookie", "zv_session=" + newSession(a.id) + "; Path=/; HttpOnly");
     reply(res, Json{{"code", 0}});
   });
 
+  // One code per e-mail, mailed (here: printed); a new one only after the
+  // send interval.
   s.Post("/api/v1/verify_email", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j["email"].is_string()) return reply(res, Json{{"code", -3}}, 400);
-    reply(res, Json{{"code", plausibleEmail(j["email"]) ? 0 : -12}});
+    std::string email = j["email"];
+    if (!plausibleEmail(email)) return reply(res, Json{{"code", -11}});
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    auto it = codes_.find(email);
+    if (it != codes_.end() &&
+        now - it->second.issued < std::chrono::seconds(options_.codeIntervalSec)) {
+      return reply(res, Json{{"code", -13}});
+    }
+    std::string code = options_.verifyCode;
+    if (code.empty()) {
+      unsigned char b[4];
+      RAND_bytes(b, sizeof b);
+      uint32_t n =
+          (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) % 1000000;
+      char buf[8];
+      snprintf(buf, sizeof buf, "%06u", n);
+      code = buf;
+    }
+    codes_[email] = VerifyCode{code, now};
+    std::printf("verification code for %s: %s\n", email.c_str(), code.c_str());
+    std::fflush(stdout);
+    reply(res, Json{{"code", 0}});
   });
 
+  // -10 password too short, -12 wrong or expired code, -13 no such e-mail.
   s.Post("/api/v1/reset_password", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j["email"].is_string() || !j["password"].is_string() ||
         !j["code"].is_string()) {
       return reply(res, Json{{"code", -3}}, 400);
     }
+    std::string email = j["email"], password = j["password"];
     std::lock_guard lock(mu_);
-    auto it = accounts_.find(j["email"].get<std::string>());
-    if (it == accounts_.end()) return reply(res, Json{{"code", -4}});
-    if (j["code"] != options_.verifyCode) return reply(res, Json{{"code", -2}});
-    it->second.password = j["password"];
+    Account* a = byEmail(email);
+    if (!a) return reply(res, Json{{"code", -13}});
+    if (password.size() < 6) return reply(res, Json{{"code", -10}});
+    if (!takeCode(email, j["code"])) return reply(res, Json{{"code", -12}});
+    a->password = password;
     reply(res, Json{{"code", 0}});
   });
 
+  // -11 invalid new e-mail, -12 already registered, -15 wrong or expired code.
   s.Post("/api/v1/user/change_email", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    std::string email = accountOf(req);
-    if (email.empty()) return reply(res, Json{{"code", -401}}, 401);
+    Account* a = accountOf(req);
+    if (!a) return reply(res, Json{{"code", -401}}, 401);
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object() || !j["new_email"].is_string() || !j["code"].is_string()) {
       return reply(res, Json{{"code", -3}}, 400);
     }
-    if (j["code"] != options_.verifyCode) return reply(res, Json{{"code", -2}});
     std::string to = j["new_email"];
-    if (accounts_.count(to)) return reply(res, Json{{"code", -11}});
-    accounts_[to] = accounts_[email];
-    accounts_.erase(email);
-    for (auto& [token, who] : sessions_) {
-      if (who == email) who = to;
-    }
+    if (!plausibleEmail(to)) return reply(res, Json{{"code", -11}});
+    if (byEmail(to)) return reply(res, Json{{"code", -12}});
+    if (!takeCode(to, j["code"])) return reply(res, Json{{"code", -15}});
+    a->email = to;
     reply(res, Json{{"code", 0}});
   });
 
+  // -10 the account has an e-mail already, -14 with an "error" text, -15
+  // wrong or expired code.
   s.Post("/api/v1/user/link_email", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (accountOf(req).empty()) return reply(res, Json{{"code", -401}}, 401);
+    Account* a = accountOf(req);
+    if (!a) return reply(res, Json{{"code", -401}}, 401);
+    Json j = Json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j["email"].is_string() || !j["password"].is_string() ||
+        !j["code"].is_string()) {
+      return reply(res, Json{{"code", -3}}, 400);
+    }
+    std::string email = j["email"], password = j["password"];
+    if (!a->email.empty()) return reply(res, Json{{"code", -10}});
+    if (!plausibleEmail(email)) return reply(res, Json{{"code", -14}, {"error", "邮箱无效"}});
+    if (byEmail(email)) return reply(res, Json{{"code", -14}, {"error", "邮箱已被注册"}});
+    if (password.size() < 6) return reply(res, Json{{"code", -14}, {"error", "密码长度过短"}});
+    if (!takeCode(email, j["code"])) return reply(res, Json{{"code", -15}});
+    a->email = email;
+    a->password = password;
     reply(res, Json{{"code", 0}, {"data", nullptr}});
   });
 
-  s.Get("/api/v1/find_account", [](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("order_id") != "ORDER-1001") return reply(res, Json{{"code", -5}});
-    reply(res, Json{{"code", 0}, {"data", {{"email", "d***@zorvik.test"}}}});
+  // Looks an account up by a past order number; -3 when none has it.
+  s.Get("/api/v1/find_account", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    Account* a = byOrder(req.get_param_value("order_id"));
+    if (!a) return reply(res, Json{{"code", -3}});
+    reply(res, Json{{"code", 0}, {"email", a->email}, {"registe", a->registered}});
   });
-  s.Post("/api/v1/find_account", [](const httplib::Request& req, httplib::Response& res) {
+  // Moves the account of an order to a new e-mail and password: -2 short
+  // password, -3 no such order, -4 invalid e-mail, -5 e-mail registered.
+  s.Post("/api/v1/find_account", [this](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
-    if (!j.is_object() || j.value("order_id", "") != "ORDER-1001") {
-      return reply(res, Json{{"code", -5}});
+    if (!j.is_object() || !j["order_id"].is_string() || !j["email"].is_string() ||
+        !j["password"].is_string()) {
+      return reply(res, Json{{"code", -3}}, 400);
     }
+    std::string email = j["email"], password = j["password"];
+    std::lock_guard lock(mu_);
+    Account* a = byOrder(j["order_id"]);
+    if (!a) return reply(res, Json{{"code", -3}});
+    if (password.size() < 6) return reply(res, Json{{"code", -2}});
+    if (!plausibleEmail(email)) return reply(res, Json{{"code", -4}});
+    Account* other = byEmail(email);
+    if (other && other != a) return reply(res, Json{{"code", -5}});
+    a->email = email;
+    a->password = password;
+    // Whoever held the account before is signed out everywhere.
+    std::erase_if(sessions_, [&](const auto& s) { return s.second == a->id; });
     reply(res, Json{{"code", 0}});
   });
 
   s.Post("/api/v1/user/support", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (accountOf(req).empty()) return reply(res, Json{{"code", -401}}, 401);
+    if (!accountOf(req)) return reply(res, Json{{"code", -401}}, 401);
     if (!req.is_multipart_form_data()) return reply(res, Json{{"code", -3}}, 400);
     reply(res, Json{{"code", 0}, {"data", {{"fields", req.files.size()}}}});
   });
 
   s.Get("/api/v1/user/info", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    std::string email = accountOf(req);
-    if (email.empty()) return reply(res, Json{{"code", -401}, {"msg", "not signed in"}}, 401);
-    reply(res, Json{{"code", 0}, {"data", userJson(email)}});
+    Account* a = accountOf(req);
+    if (!a) return reply(res, Json{{"code", -401}, {"msg", "not signed in"}}, 401);
+    reply(res, Json{{"code", 0}, {"data", userJson(*a)}});
   });
 
   s.Get("/api/v1/user/servers", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
-    if (accountOf(req).empty()) return reply(res, Json{{"code", -401}}, 401);
+    if (!accountOf(req)) return reply(res, Json{{"code", -401}}, 401);
     reply(res, Json{{"code", 0}, {"data", serversJson()}});
   });
 

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,8 +24,15 @@ struct BackendOptions {
   std::string adBlockDns = "127.0.0.53";
   std::string demoEmail = "demo@zorvik.test";
   std::string demoPassword = "demo123456";
-  // Code for verification e-mails and password resets.
-  std::string verifyCode = "123456";
+  // Past order numbers of the demo account, which account recovery finds.
+  std::vector<std::string> demoOrders = {"2026031512345678", "2025110887654321"};
+  // Verification codes: a new one for the same e-mail is refused (-13) for
+  // `codeIntervalSec`; a code is good for `codeTtlSec`. With `verifyCode`
+  // empty each code is six random digits; every code is printed on stdout
+  // (the demo's "mailbox").
+  std::string verifyCode;
+  int codeIntervalSec = 60;
+  int codeTtlSec = 600;
 };
 
 class Backend {
@@ -38,10 +46,16 @@ class Backend {
  private:
   using Json = nlohmann::ordered_json;
   struct Account {
+    std::string email;  // empty for an account made on a device without one
     std::string password;
     int64_t id;
     std::string token;
     int64_t registered;
+    std::vector<std::string> orders;
+  };
+  struct VerifyCode {
+    std::string code;
+    std::chrono::steady_clock::time_point issued;
   };
   // An injected answer for one path. By default a 503 with a small JSON
   // body; `body` replaces the body as raw bytes (not necessarily JSON), and
@@ -58,20 +72,27 @@ class Backend {
   static std::string faultBody(const Fault& fault);
 
   void routes();
-  std::string newSession(const std::string& email);
-  // The account of the request's session cookie, or empty.
-  std::string accountOf(const httplib::Request& req);
-  Json userJson(const std::string& email);
+  std::string newSession(int64_t id);
+  // The account of the request's session cookie, or null.
+  Account* accountOf(const httplib::Request& req);
+  Account* byEmail(const std::string& email);
+  Account* byOrder(const std::string& orderId);
+  // Takes the code last sent to `email` when it matches and has not expired.
+  bool takeCode(const std::string& email, const std::string& code);
+  Json userJson(const Account& a);
   Json serversJson();
   static void reply(httplib::Response& res, const Json& body, int status = 200);
-  void addAccount(const std::string& email, const std::string& password);
+  Account& addAccount(const std::string& email, const std::string& password);
+  // The accounts as at start; sessions and codes forgotten.
+  void restore();
 
   BackendOptions options_;
   httplib::Server server_;
   std::thread thread_;
   std::mutex mu_;
-  std::map<std::string, Account> accounts_;
-  std::map<std::string, std::string> sessions_;
+  std::map<int64_t, Account> accounts_;
+  std::map<std::string, int64_t> sessions_;
+  std::map<std::string, VerifyCode> codes_;
   std::map<std::string, Fault> faults_;
   std::vector<Json> requests_;
   int64_t nextId_ = 1000;

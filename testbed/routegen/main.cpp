@@ -1,13 +1,16 @@
 // zorvik-routegen: writes the two binary smart-route files from text lists.
 //
 //   zorvik-routegen cidr   <networks.txt> <out.bin>
+//   zorvik-routegen ranges <ranges.csv>   <out.bin> --country CC
 //   zorvik-routegen domain <names.txt>    <out.bin> [--digest <32 hex digits>]
 //
 // Text lists hold one entry per line; blank lines and lines starting with '#'
 // are skipped. Networks are a.b.c.d/n (a bare address means /32). Names are
 // written lower-cased (lookups lower-case the query), bare or with one leading
 // dot. The domain list's digest is the MD5 of its count and entries unless one
-// is given.
+// is given. A range list is CSV of IPv4 "first,last,country" rows (inclusive
+// ranges, as IP-to-country data sets publish them): the rows of one country
+// are merged and written as the fewest networks that cover exactly them.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: zorvik-routegen cidr <networks.txt> <out.bin>\n"
+               "       zorvik-routegen ranges <ranges.csv> <out.bin> --country CC\n"
                "       zorvik-routegen domain <names.txt> <out.bin> [--digest <32 hex digits>]\n";
   return 2;
 }
@@ -84,6 +88,36 @@ bool ParseDigest(const std::string& hex, Digest& d) {
   return true;
 }
 
+std::optional<uint32_t> ParseIPv4(const std::string& s) {
+  unsigned a[4];
+  char tail;
+  if (std::sscanf(s.c_str(), "%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4) return std::nullopt;
+  uint32_t v = 0;
+  for (unsigned x : a) {
+    if (x > 255) return std::nullopt;
+    v = (v << 8) | x;
+  }
+  return v;
+}
+
+// The fewest prefix-aligned networks that cover [first, last] exactly.
+void RangeToNetworks(uint64_t first, uint64_t last, std::vector<CidrEntry>& out) {
+  while (first <= last) {
+    int prefix = 32;
+    // Grow the block while it stays aligned at `first` and inside the range.
+    while (prefix > 0) {
+      uint64_t size = uint64_t(1) << (32 - (prefix - 1));
+      if (first % size != 0 || first + size - 1 > last) break;
+      --prefix;
+    }
+    CidrEntry e;
+    for (int i = 0; i < 4; ++i) e.network[i] = uint8_t(first >> (24 - 8 * i));
+    e.prefix = uint8_t(prefix);
+    out.push_back(e);
+    first += uint64_t(1) << (32 - prefix);
+  }
+}
+
 Digest Md5(std::span<const uint8_t> bytes) {
   Digest d{};
   unsigned len = 0;
@@ -117,6 +151,50 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::cout << "wrote " << entries.size() << " networks to " << out << "\n";
+    return 0;
+  }
+  if (kind == "ranges") {
+    if (argc != 6 || std::string(argv[4]) != "--country") return Usage();
+    const std::string country = argv[5];
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::size_t lineno = 0;
+    for (const auto& l : lines) {
+      ++lineno;
+      std::vector<std::string> f;
+      std::stringstream ss(l);
+      for (std::string part; std::getline(ss, part, ',');) f.push_back(part);
+      if (f.size() < 3) {
+        std::cerr << in << ":" << lineno << ": not first,last,country: " << l << "\n";
+        return 1;
+      }
+      if (f[2] != country) continue;
+      auto a = ParseIPv4(f[0]), b = ParseIPv4(f[1]);
+      if (!a || !b || *a > *b) {
+        std::cerr << in << ":" << lineno << ": not an IPv4 range: " << l << "\n";
+        return 1;
+      }
+      ranges.emplace_back(*a, *b);
+    }
+    if (ranges.empty()) {
+      std::cerr << in << ": no range of country " << country << "\n";
+      return 1;
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (auto r : ranges) {
+      if (!merged.empty() && r.first <= merged.back().second + 1)
+        merged.back().second = std::max(merged.back().second, r.second);
+      else
+        merged.push_back(r);
+    }
+    std::vector<CidrEntry> entries;
+    for (auto [a, b] : merged) RangeToNetworks(a, b, entries);
+    if (!WriteBytes(out, EncodeCidrFile(entries))) {
+      std::cerr << "cannot write " << out << "\n";
+      return 1;
+    }
+    std::cout << "wrote " << entries.size() << " networks (" << ranges.size() << " " << country << " ranges) to "
+              << out << "\n";
     return 0;
   }
   if (kind == "domain") {

@@ -28,7 +28,22 @@ Page {
             page.forceActiveFocus()
             page.finish(result)
         }
+        onOpenForgetPassword: function (email) {
+            const sheet = forgetPasswordSheet.createObject(page, { email: email })
+            sheet.finished.connect(function (reset) {
+                sheet.destroy(1000)
+                ctl.forgetPasswordClosed(reset)
+            })
+            sheet.open()
+        }
+        onOpenFindAccount: {
+            const sheet = findAccountSheet.createObject(page)
+            sheet.finished.connect(function () { sheet.destroy(1000) })
+            sheet.open()
+        }
     }
+    Component { id: forgetPasswordSheet; ForgetPasswordPage {} }
+    Component { id: findAccountSheet; FindAccountPage {} }
 
     header: TitleBar { title: "用户登录"; showBack: true; onBack: page.finish(undefined) }
 

@@ -27,7 +27,9 @@ Button {
             visible: button.busy
             running: button.busy
             width: 28; height: 28
-            Material.accent: "white"
+            // Busy disables the button, whose light grey would swallow a
+            // white indicator; on the enabled blue it stays white.
+            Material.accent: button.enabled ? "white" : Material.color(Material.Blue)
         }
     }
 }

@@ -92,12 +92,23 @@ Dialog {
                 color: "white"
                 border.color: Material.color(Material.Blue)
                 Label { anchors.centerIn: parent; text: "→"; font.pixelSize: 20; color: Material.color(Material.Blue) }
+                // Moved by hand rather than by drag.target: a drag only starts
+                // past the platform's drag distance and never makes that
+                // distance up, so the piece would trail the pointer and a
+                // release that looks right would fail.
                 MouseArea {
                     anchors.fill: parent
-                    drag.target: knob
-                    drag.axis: Drag.XAxis
-                    drag.minimumX: 0
-                    drag.maximumX: bar.width - knob.width
+                    preventStealing: true
+                    property real pressBarX: 0
+                    property real pressKnobX: 0
+                    onPressed: function (mouse) {
+                        pressBarX = mapToItem(bar, mouse.x, mouse.y).x
+                        pressKnobX = knob.x
+                    }
+                    onPositionChanged: function (mouse) {
+                        const moved = mapToItem(bar, mouse.x, mouse.y).x - pressBarX
+                        knob.x = Math.max(0, Math.min(bar.width - knob.width, pressKnobX + moved))
+                    }
                     onReleased: dialog.answer(rule.check(knob.x * (picture.width - dialog.pieceSize) / (bar.width - knob.width)))
                 }
             }

@@ -13,7 +13,7 @@ Popup {
     padding: 14
     closePolicy: Popup.CloseOnPressOutside
     background: Rectangle { color: "#323232"; radius: 6 }
-    contentItem: Label { text: snack.text; color: "white"; font.pixelSize: 15; wrapMode: Text.Wrap }
+    contentItem: Label { objectName: "snackText"; text: snack.text; color: "white"; font.pixelSize: 15; wrapMode: Text.Wrap }
     Timer { id: hide; interval: snack.defaultDuration; onTriggered: snack.close() }
     readonly property int defaultDuration: 2500
     function show(message, durationMs) {

@@ -44,6 +44,13 @@ bool DeploySettings::load(const QString& file, DeploySettings& out, QString& err
   s.caFile = ini.value("app/ca_file").toString();
   s.cookieStore = ini.value("app/cookie_store", s.cookieStore).toString();
   s.keyringService = ini.value("app/keyring_service", s.keyringService).toString();
+  s.serviceUrl = ini.value("vpn/service_url", s.serviceUrl).toString();
+  s.controlHost = ini.value("vpn/control_host", s.controlHost).toString();
+  s.controlPort = ini.value("vpn/control_port", s.controlPort).toInt();
+  if (s.controlPort <= 0 || s.controlPort > 65535) {
+    error = "vpn/control_port must be a TCP port";
+    return false;
+  }
   // Relative paths are taken from the settings file's folder.
   const QString base = QFileInfo(file).absolutePath();
   for (QString* p : {&s.prefsFile, &s.caFile}) {

@@ -27,6 +27,10 @@ struct DeploySettings {
   // "keyring" (default) keeps the session cookie in the system keyring.
   QString cookieStore = "keyring";
   QString keyringService = "zorvikvpn";
+  // The local VPN service and the tunnel core's control port.
+  QString serviceUrl = "http://127.0.0.1:5413";
+  QString controlHost = "127.0.0.1";
+  int controlPort = 5433;
 
   // Reads an INI file; missing keys keep their defaults. Fails with a text
   // when the file cannot be read or a credential setting has the wrong length.

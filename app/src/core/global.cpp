@@ -1,11 +1,16 @@
 #include "core/global.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
+
+#include <QFuture>
+#include <QPromise>
 
 #include "core/applog.h"
 #include "core/prefs.h"
 #include "net/api.h"
 #include "platform/platform.h"
+#include "vpn/ping_server.h"
 
 namespace zv::app {
 
@@ -16,7 +21,6 @@ QString Global::deviceName;
 ServerListPtr Global::servers;
 UserPtr Global::user;
 bool Global::isDebug = false;
-std::function<void(ServerListPtr)> Global::pingServerHook;
 
 QCoro::Task<void> Global::init(Prefs* prefs, QString version, int build) {
   _prefs = prefs;
@@ -52,8 +56,48 @@ QCoro::Task<std::optional<QString>> Global::initAfterAuth() {
   auto s = co_await serverTask;
   if (!u) co_return u.error();
   if (!s) co_return s.error();
-  if (servers && pingServerHook) pingServerHook(servers);
+  if (servers) pingServer(servers);
   co_return std::nullopt;
+}
+
+namespace {
+
+// The first of several results; later ones are dropped.
+struct FirstResult {
+  QPromise<int64_t> promise;
+  bool done = false;
+  void deliver(int64_t value) {
+    if (done) return;
+    done = true;
+    promise.addResult(value);
+    promise.finish();
+  }
+};
+
+QCoro::Task<void> probeInto(ServerListPtr owner, model::ServerMeta& meta,
+                            std::shared_ptr<FirstResult> first) {
+  int64_t value = co_await PingServer::ping(meta);
+  first->deliver(value);
+  (void)owner;  // held until this probe has written its delay
+}
+
+}  // namespace
+
+QCoro::Task<int64_t> Global::pingSignalServer(ServerListPtr owner, model::Server& server) {
+  if (server.meta.empty()) co_return model::kUnmeasuredDelay;
+  auto first = std::make_shared<FirstResult>();
+  first->promise.start();
+  QFuture<int64_t> future = first->promise.future();
+  for (auto& meta : server.meta) probeInto(owner, meta, first);
+  co_return co_await future;
+}
+
+QCoro::Task<void> Global::pingServer(ServerListPtr list) {
+  if (!list) co_return;
+  std::vector<QCoro::Task<int64_t>> pending;
+  pending.reserve(list->size());
+  for (auto& server : *list) pending.push_back(pingSignalServer(list, server));
+  for (auto& task : pending) co_await task;
 }
 
 QString Global::getVersion() { return appVersion + platform::versionSuffix(); }

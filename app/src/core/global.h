@@ -31,9 +31,6 @@ class Global {
   static ServerListPtr servers;
   static UserPtr user;
   static bool isDebug;
-  // Started (not awaited) with the fresh list after sign-in; the latency
-  // probe plugs in here.
-  static std::function<void(ServerListPtr)> pingServerHook;
 
   // Takes the opened preferences, reads device and package facts, logs the version.
   static QCoro::Task<void> init(Prefs* prefs, QString version, int build);
@@ -54,6 +51,15 @@ class Global {
   static const model::Server* findServerByCity(const ServerList& list, const QString& city);
   static const model::Server* findFastestServer(const ServerList& list,
                                                 const model::Server* exclude, bool premiumOnly);
+  // Probes every endpoint of every server of `list` at once and completes
+  // when each server has delivered its first result; the other probes run
+  // on and write their own endpoint's delay when they end. `list` is kept
+  // alive until the last probe has ended.
+  static QCoro::Task<void> pingServer(ServerListPtr list);
+  // Probes every endpoint of `server` (an element of `owner`) at once and
+  // completes with the first result; 9999 at once for a server without endpoints.
+  static QCoro::Task<int64_t> pingSignalServer(ServerListPtr owner, model::Server& server);
+
   // (primary, backup); both point into the list they were taken from, which
   // the caller keeps alive (see `servers`).
   static std::pair<const model::Server*, const model::Server*> getWorkingServer();

@@ -226,6 +226,8 @@ QCoro::Task<std::optional<Json>> API::fetchRemoteConfig() {
   co_return *data;
 }
 
+ApiCode API::replyCode(const Json& reply) { return codeOf(reply); }
+
 bool API::isSigned() { return app::CookieStore::get().has_value(); }
 
 void API::clearSession() {

@@ -48,6 +48,10 @@ class API {
   static QCoro::Task<std::optional<qint64>> getServerTime();
   static QCoro::Task<std::optional<Json>> fetchRemoteConfig();
 
+  // A reply's "code" as the operations read it (whole numbers in the int
+  // range; anything else is an error text).
+  static ApiCode replyCode(const Json& reply);
+
   static bool isSigned();
   static void clearSession();
 

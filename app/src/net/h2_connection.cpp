@@ -111,8 +111,17 @@ QCoro::Task<H2Connection::State> H2Connection::settled() {
   co_return state_;
 }
 
-QCoro::Task<H2Connection::State> H2Connection::open(QString address) {
+QCoro::Task<H2Connection::State> H2Connection::open(QString address, int timeoutMs) {
   state_ = State::Connecting;
+  if (timeoutMs > 0) {
+    // A peer that takes the connection and never finishes the handshake.
+    QTimer::singleShot(timeoutMs, this, [this, timeoutMs] {
+      if (state_ != State::Connecting) return;
+      error_ = timedOutText(timeoutMs);
+      fail(error_);
+      if (socket_) socket_->abort();
+    });
+  }
   socket_ = new QSslSocket(this);
   QSslConfiguration conf = tlsConfiguration();
   conf.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2});
@@ -173,6 +182,7 @@ void H2Connection::fail(const QString& error) {
 void H2Connection::onReadyRead() {
   if (!session_) return;
   QByteArray data = socket_->readAll();
+  received_ += static_cast<quint64>(data.size());
   ssize_t rv =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data.constData()),
                                static_cast<size_t>(data.size()));
@@ -216,7 +226,30 @@ void H2Connection::armIdle() {
   if (!busy && state_ == State::Ready) idle_.start();
 }
 
-QCoro::Task<HttpResponse> H2Connection::request(HttpRequest request) {
+void H2Connection::timeOutStream(int32_t id, int timeoutMs, quint64 receivedAtStart) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->complete) return;
+  const QString error = timedOutText(timeoutMs);
+  if (received_ == receivedAtStart) {
+    // Not a byte from the server since the stream began: the connection
+    // itself is dead (a dropped route, a peer gone silent). Every stream on
+    // it fails, and the next request opens a new one.
+    error_ = error;
+    fail(error);
+    if (socket_) socket_->abort();
+    return;
+  }
+  // The connection is alive but this stream is not answered: only it ends.
+  Stream& s = *it->second;
+  s.complete = true;
+  s.response = HttpResponse{};
+  s.response.error = error;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  flush();
+  QMetaObject::invokeMethod(&s.signal, &StreamDone::done, Qt::QueuedConnection);
+}
+
+QCoro::Task<HttpResponse> H2Connection::request(HttpRequest request, int timeoutMs) {
   if (state_ != State::Ready) {
     HttpResponse r;
     r.error = error_.isEmpty() ? QStringLiteral("connection not ready") : error_;
@@ -265,8 +298,15 @@ QCoro::Task<HttpResponse> H2Connection::request(HttpRequest request) {
   }
   Stream* raw = stream.get();
   streams_.emplace(id, std::move(stream));
+  const quint64 receivedAtStart = received_;
   flush();
+  QTimer limit;
+  limit.setSingleShot(true);
+  connect(&limit, &QTimer::timeout, this,
+          [this, id, timeoutMs, receivedAtStart] { timeOutStream(id, timeoutMs, receivedAtStart); });
+  if (timeoutMs > 0) limit.start(timeoutMs);
   if (!raw->complete) co_await qCoro(&raw->signal, &StreamDone::done);
+  limit.stop();
   HttpResponse out = std::move(raw->response);
   streams_.erase(id);
   armIdle();

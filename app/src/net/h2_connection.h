@@ -23,12 +23,14 @@ class H2Connection : public QObject {
   H2Connection(QString host, quint16 port, int idleMs, QObject* parent = nullptr);
   ~H2Connection() override;
 
-  // Connects to `address` and completes the TLS handshake. Ends in Ready,
-  // NotH2 (the server chose no "h2") or Closed (see lastError()).
-  QCoro::Task<State> open(QString address);
+  // Connects to `address` and completes the TLS handshake within `timeoutMs`
+  // (0: no limit). Ends in Ready, NotH2 (the server chose no "h2") or Closed
+  // (see lastError()).
+  QCoro::Task<State> open(QString address, int timeoutMs = 0);
   // Waits until a connection another request is opening is settled.
   QCoro::Task<State> settled();
-  QCoro::Task<HttpResponse> request(HttpRequest request);
+  // One stream, answered within `timeoutMs` (0: no limit) or failed as timed out.
+  QCoro::Task<HttpResponse> request(HttpRequest request, int timeoutMs = 0);
 
   State state() const { return state_; }
   QString lastError() const { return error_; }
@@ -46,6 +48,7 @@ class H2Connection : public QObject {
   void fail(const QString& error);
   void finishStream(int32_t id, uint32_t errorCode);
   void armIdle();
+  void timeOutStream(int32_t id, int timeoutMs, quint64 receivedAtStart);
   void settle(State s);
 
   QString host_;
@@ -56,6 +59,8 @@ class H2Connection : public QObject {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Stream>> streams_;
   QTimer idle_;
+  // Bytes received on the connection so far.
+  quint64 received_ = 0;
 };
 
 }  // namespace zv::net

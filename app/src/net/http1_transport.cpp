@@ -6,6 +6,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 
 #include "net/tls.h"
 
@@ -38,19 +39,35 @@ QCoro::Task<HttpResponse> Http1Transport::send(HttpRequest request) {
   req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   if (request.url.scheme() == "https") req.setSslConfiguration(tlsConfiguration());
+  if (request.timeoutMs > 0) req.setTransferTimeout(request.timeoutMs);
 
   QNetworkReply* raw = request.method == "GET" && request.body.isEmpty()
                            ? manager_->get(req)
                            : manager_->sendCustomRequest(req, request.method, request.body);
   QPointer<QNetworkReply> reply = raw;
+  // The whole exchange is bounded, not only the pauses between bytes: a peer
+  // that trickles a byte now and then must not hold the request either.
+  bool timedOut = false;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&limit, &QTimer::timeout, raw, [raw, &timedOut] {
+    timedOut = true;
+    // Queued: the abort resumes this coroutine, which ends and destroys the
+    // timer; that must not happen while the timer is still emitting.
+    QMetaObject::invokeMethod(raw, &QNetworkReply::abort, Qt::QueuedConnection);
+  });
+  if (request.timeoutMs > 0) limit.start(request.timeoutMs);
   co_await qCoro(raw).waitForFinished();
+  limit.stop();
   HttpResponse out;
   if (!reply) {
     out.error = "request aborted";
     co_return out;
   }
   QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!status.isValid()) {
+  if (timedOut) {
+    out.error = timedOutText(request.timeoutMs);
+  } else if (!status.isValid()) {
     out.error = reply->errorString();
   } else if (reply->error() != QNetworkReply::NoError && status.toInt() < 300) {
     // A success status whose body could not be read whole (connection lost

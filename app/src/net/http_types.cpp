@@ -2,6 +2,11 @@
 
 namespace zv::net {
 
+QString timedOutText(int timeoutMs) {
+  return timeoutMs % 1000 == 0 ? QString("timed out after %1 s").arg(timeoutMs / 1000)
+                               : QString("timed out after %1 ms").arg(timeoutMs);
+}
+
 QList<QByteArray> HttpResponse::values(const QByteArray& name) const {
   QList<QByteArray> out;
   for (const auto& [k, v] : headers) {

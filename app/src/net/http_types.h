@@ -13,12 +13,25 @@ namespace zv::net {
 
 using HeaderPairs = QList<QPair<QByteArray, QByteArray>>;
 
+// How long one exchange may take in all, from the connection (and its name
+// lookup) to the last byte of the reply. A peer that takes the connection and
+// then says nothing would otherwise keep the request, and whatever waits for
+// it (start-up's endpoint selection), waiting for ever.
+inline constexpr int kRequestTimeoutMs = 15000;
+// Form posts carry pictures and may take longer on a slow uplink.
+inline constexpr int kUploadTimeoutMs = 120000;
+
 struct HttpRequest {
   QByteArray method = "GET";
   QUrl url;
   HeaderPairs headers;
   QByteArray body;
+  // 0: no limit.
+  int timeoutMs = kRequestTimeoutMs;
 };
+
+// The failure text of an exchange that ran out of time.
+QString timedOutText(int timeoutMs);
 
 struct HttpResponse {
   // 0 when no reply arrived; `error` then says why.

@@ -24,6 +24,9 @@ std::function<qint64()>& clock() {
 }
 
 constexpr qint64 kCacheMs = 60LL * 60 * 1000;
+// Each resolver has this long to answer before the next one is asked; every
+// connection to the backend waits for a lookup first.
+constexpr int kQueryTimeoutMs = 5000;
 
 }  // namespace
 
@@ -61,6 +64,7 @@ QCoro::Task<std::optional<QStringList>> HTTPDNS::getRecord(QString name, int typ
     // co_await expression twice.
     HttpRequest request;
     request.url = url;
+    request.timeoutMs = kQueryTimeoutMs;
     HttpResponse r = co_await client.send(std::move(request));
     if (r.status == 0) {
       app::log("parse dns response error: " + r.error);

@@ -135,6 +135,7 @@ QCoro::Task<Json> Session::post(QString path, PostData data, HeaderPairs options
     for (const auto& header : options) h.set(header.first, header.second);
     h.set("content-type", "multipart/form-data; boundary=" + boundary);
     req.headers = h.pairs();
+    req.timeoutMs = kUploadTimeoutMs;
   }
   return sendPost(std::move(req), retry);
 }

@@ -2,6 +2,7 @@
 // One HTTP client bound to one backend endpoint: the app's identifying
 // headers, cookie capture, retries. Replies are the decoded JSON object with
 // "statusCode" added; a request that never got a usable reply is {"statusCode": 500}.
+// Each attempt is bounded in time (kRequestTimeoutMs; form posts kUploadTimeoutMs).
 
 #include <QByteArray>
 #include <QMap>

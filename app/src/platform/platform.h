@@ -3,6 +3,9 @@
 // operating system implements them; CMake picks it.
 
 #include <QString>
+#include <QStringList>
+
+class QProcess;
 
 namespace zv::app::platform {
 
@@ -12,5 +15,18 @@ QString channel();
 QString versionSuffix();
 // "Windows " + display version (22H2), or "Linux " + the distribution's pretty name.
 QString deviceName();
+
+// The program that installs and starts the local VPN service with elevated
+// rights, and the app's folder it is taken from (logged before it runs).
+struct ServiceInstaller {
+  QString folder;
+  QString program;
+  QStringList arguments;
+};
+// Linux: pkexec <folder>zorvik-service install. Windows: PowerShell runs
+// <folder>\service\install_service.bat hidden with the RunAs verb.
+ServiceInstaller serviceInstaller();
+// Platform details of running it (no console window on Windows).
+void prepareInstallerProcess(QProcess& process);
 
 }  // namespace zv::app::platform

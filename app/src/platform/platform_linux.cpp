@@ -1,4 +1,6 @@
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 
 #include "platform/platform.h"
 
@@ -24,5 +26,14 @@ QString deviceName() {
   }
   return "Linux";
 }
+
+ServiceInstaller serviceInstaller() {
+  // The folder of the running program, up to and including the last separator.
+  QString folder = QCoreApplication::applicationDirPath();
+  if (!folder.endsWith('/')) folder += '/';
+  return {folder, "pkexec", {folder + "zorvik-service", "install"}};
+}
+
+void prepareInstallerProcess(QProcess&) {}
 
 }  // namespace zv::app::platform

@@ -3,7 +3,6 @@
 #include "core/applog.h"
 #include "core/email.h"
 #include "net/api.h"
-#include "ui/shell.h"
 
 namespace zv::ui {
 
@@ -58,10 +57,12 @@ QCoro::Task<void> LoginController::runLogin() {
   setBusy(false);
 }
 
-// Password reset and account recovery come with their own pages; until then
-// the buttons only say so.
-void LoginController::doForgetPassword() { Shell::instance()->showSnack(QStringLiteral("找回密码功能即将开放")); }
-void LoginController::doFindAccount() { Shell::instance()->showSnack(QStringLiteral("找回账户功能即将开放")); }
+void LoginController::doForgetPassword() { emit openForgetPassword(email_); }
+void LoginController::doFindAccount() { emit openFindAccount(); }
+
+void LoginController::forgetPasswordClosed(bool reset) {
+  if (reset) returnWithStatus();
+}
 
 QString registerErrorText(int code) {
   switch (code) {

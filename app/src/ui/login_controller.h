@@ -50,7 +50,15 @@ class LoginController : public AccountFormBase {
   Q_INVOKABLE void doLogin();
   Q_INVOKABLE void doForgetPassword();
   Q_INVOKABLE void doFindAccount();
+  // The reset sheet closed; true (a new password was set) closes this page
+  // with true as well.
+  Q_INVOKABLE void forgetPasswordClosed(bool reset);
   void showError(const QString& text) override;
+
+ signals:
+  // The page opens the reset sheet with the e-mail typed so far.
+  void openForgetPassword(const QString& email);
+  void openFindAccount();
 
  private:
   QCoro::Task<void> runLogin();

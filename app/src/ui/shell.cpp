@@ -70,7 +70,7 @@ QCoro::Task<void> Shell::runGotoHome() {
     app::log("init after auth failed: " + *error);
     co_return;
   }
-  emit showHome();
+  emit introductionDone();
 }
 
 void Shell::homeCreated() {

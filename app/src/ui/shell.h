@@ -45,6 +45,9 @@ class Shell : public QObject {
  signals:
   void showOnBoarding();
   void showHome();
+  // A sign-in or registration from the introduction has loaded the account:
+  // the main window replaces the introduction if it is still the page shown.
+  void introductionDone();
   void showErrorNetwork(bool relogin, const QString& message);
   // A short message for the snack bar; durationMs 0 means the default.
   void snack(const QString& text, int durationMs);

@@ -14,12 +14,14 @@ TestCase {
     // What the page yielded when it closed; "open" while it is shown.
     property var result: "open"
 
-    function openPage(component) {
-        Backend.reset()
+    // keepBackend: the faults armed before stay (the page calls at once).
+    function openPage(component, props, keepBackend) {
+        if (!keepBackend)
+            Backend.reset()
         result = "open"
         // The stack takes no input while a transition runs.
         tryCompare(nav, "busy", false, 5000)
-        page = nav.push(component, {}, StackView.Immediate)
+        page = nav.push(component, props || {}, StackView.Immediate)
         page.closed.connect(function (r) { tc.result = r })
         waitForRendering(page)
         // Key presses reach the fields only in the active window.
@@ -34,7 +36,9 @@ TestCase {
     function cleanup() {
         if (page && result === "open") {
             // A request still in flight ends before the next case starts.
-            tryCompare(findChild(page, "submitButton"), "busy", false, 20000)
+            const submit = findChild(page, "submitButton")
+            if (submit)
+                tryCompare(submit, "busy", false, 20000)
         }
         nav.pop(null, StackView.Immediate)
         page = null
@@ -63,6 +67,23 @@ TestCase {
     }
 
     function errorText() { return item("errorLine").text }
+
+    // An item inside a popup (sheet or dialog) of the page.
+    function inside(popup, name) {
+        const found = findChild(popup.contentItem, name)
+        verify(found, "no item " + name)
+        return found
+    }
+
+    // A picture of the whole window, popups included, for the record.
+    function shoot(name) {
+        const w = page.Window.window
+        waitForRendering(w.contentItem)
+        const path = Backend.screenshotPath(name)
+        Backend.removeFile(path)
+        grabImage(w.contentItem).save(path)
+        verify(Backend.fileSize(path) > 0, "screenshot " + path)
+    }
 
     // The verification dialog of the registration page.
     function captcha() {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "main/control.h"
@@ -81,4 +84,131 @@ TEST(ControlServer, RepliesClosesAndLogs) {
   std::error_code ec;
   s.connect({asio::ip::make_address("127.0.0.1"), cs.Port()}, ec);
   EXPECT_TRUE(ec);
+}
+
+// However a request is split into reads, it decodes as it does in one piece;
+// brackets and quotes inside strings do not end it early.
+TEST(RequestReader, SplitAnywhereDecodesAsWhole) {
+  const std::string cases[] = {
+      R"({"cmd":"status"})",
+      R"(  {"Arg":"a}]\"[{","cmd":"read_log","x":[[1,{"y":"}"}],-2.5e+3,true,null]} trailing)",
+      R"({"cmd":"status",})",
+      R"({"cmd":5})",
+      R"(["status"])",
+      R"("status")",
+      "null",
+      "not json",
+      "{x",
+      "{\"cmd\":\"a\nb\"}",
+  };
+  for (const auto& in : cases) {
+    RequestReader whole;
+    const auto want = whole.Feed(in);
+    ASSERT_NE(want.kind, DecodeResult::kIncomplete) << in;
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+      RequestReader r;
+      auto d = r.Feed(std::string_view(in).substr(0, cut));
+      if (d.kind == DecodeResult::kIncomplete) d = r.Feed(std::string_view(in).substr(cut));
+      EXPECT_EQ(d.kind, want.kind) << in << " cut at " << cut;
+      EXPECT_EQ(d.req.cmd, want.req.cmd) << in << " cut at " << cut;
+    }
+  }
+  RequestReader r;
+  auto d = r.Feed(R"(  {"Arg":"a}]\"[{","cmd":"read_log","x":[[1,{"y":"}"}]]} trailing)");
+  EXPECT_EQ(d.kind, DecodeResult::kOk);
+  EXPECT_EQ(d.req.cmd, "read_log");
+  EXPECT_EQ(d.req.arg, "a}]\"[{");
+}
+
+// An unterminated request is refused once it passes the size bound, and deep
+// nesting once it passes the depth bound, instead of being buffered for ever;
+// a long but whole request within the bound is still read.
+TEST(RequestReader, BoundsLengthAndDepth) {
+  struct Case {
+    std::string name, in;
+    DecodeResult::Kind kind;
+    std::size_t decidedBy;  // the result is known after this many bytes at most
+  } cases[] = {
+      {"unterminated string", "{\"cmd\":\"" + std::string(1 << 20, 'a'), DecodeResult::kError,
+       RequestReader::kMaxRequest + 1},
+      {"unterminated blanks", std::string(1 << 20, ' '), DecodeResult::kError, RequestReader::kMaxRequest + 1},
+      {"nested arrays", std::string(1 << 20, '['), DecodeResult::kError, RequestReader::kMaxDepth + 1},
+      {"nested objects", R"({"cmd":"status","a":)" + std::string(1 << 20, '{'), DecodeResult::kError, 1000},
+      {"long arg within the bound",
+       R"({"cmd":"status","arg":")" + std::string(RequestReader::kMaxRequest - 40, 'a') + "\"}",
+       DecodeResult::kOk, RequestReader::kMaxRequest},
+      {"depth at the bound",
+       R"({"cmd":"status","a":)" + std::string(RequestReader::kMaxDepth - 1, '[') +
+           std::string(RequestReader::kMaxDepth - 1, ']') + "}",
+       DecodeResult::kOk, 1000},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t(1), std::size_t(4096)}) {
+      RequestReader r;
+      DecodeResult d;
+      std::size_t fed = 0;
+      while (d.kind == DecodeResult::kIncomplete && fed < c.in.size()) {
+        auto piece = std::string_view(c.in).substr(fed, chunk);
+        fed += piece.size();
+        d = r.Feed(piece);
+      }
+      EXPECT_EQ(d.kind, c.kind) << c.name << " in pieces of " << chunk;
+      EXPECT_LE(fed, c.decidedBy + chunk) << c.name << " in pieces of " << chunk;
+      if (c.kind == DecodeResult::kError) EXPECT_FALSE(d.error.empty()) << c.name;
+    }
+  }
+}
+
+namespace {
+// Sends `req` without ever closing the sending side and tells whether the
+// core closed the connection within `wait` (a refused write counts as closed).
+bool ClosedByCoreWhileSending(uint16_t port, const std::string& req, std::chrono::seconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval tv{wait.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool closed = false;
+  for (std::size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      closed = errno == EPIPE || errno == ECONNRESET;
+      break;
+    }
+    sent += std::size_t(n);
+  }
+  if (!closed) {
+    char b[64];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  ::close(fd);
+  return closed;
+}
+}  // namespace
+
+TEST(ControlServer, OverlongOrDeepRequestIsClosedWithTheDecodeError) {
+  Runtime rt(2);
+  ControlServer cs(rt.Exec(), [] { return ServerStatus{2, 0, 1, 2}; });
+  ASSERT_TRUE(cs.Listen("127.0.0.1:0"));
+  cs.Serve();
+  const std::pair<const char*, std::string> cases[] = {
+      {"unterminated string", "{\"cmd\":\"" + std::string(1 << 20, 'a')},
+      {"nested arrays", std::string(600 << 10, '[')},
+  };
+  for (const auto& [name, req] : cases) {
+    log::Capture cap;
+    EXPECT_TRUE(ClosedByCoreWhileSending(cs.Port(), req, std::chrono::seconds(10))) << name;
+    EXPECT_TRUE(cap.Contains("tcp server decode error: ")) << name;
+  }
+  // The port still answers.
+  EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"status"})"), R"({"status":2,"error":0,"data_in":1,"data_out":2})");
+  cs.Close();
 }

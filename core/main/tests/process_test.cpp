@@ -60,6 +60,8 @@ TEST(Process, UsageAndOptionErrors) {
       {{"start"}, 1, "Usage: " + kCore + " [cmd|ping]\n", ""},
       {{"cmd", "-h"}, 0, "", "  -mtu int\n    \tMTU (default 1500)"},
       {{"cmd", "-help"}, 0, "", "  -work_dir string\n    \tWork directory (store db)"},
+      {{"cmd", "-h"}, 0, "", "  -token string\n    \ttoken\n"},
+      {{"cmd", "-h"}, 0, "", "  -token_fd int\n    \tRead the token from this inherited descriptor"},
       {{"ping", "--h"}, 0, "", "  -dns string\n    \tDNS server (default \"8.8.8.8\")"},
       {{"ping", "-h"}, 0, "", "  -c int\n    \tCount (default 10)"},
       {{"cmd", "-bogus"}, 2, "", "flag provided but not defined: -bogus"},
@@ -136,4 +138,49 @@ TEST(Process, RefusesAWorkFolderOthersCanWrite) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 1);
   EXPECT_NE(core.Err().find("writable by other users"), std::string::npos);
+}
+
+// The token handed over on an inherited pipe reaches the handshake (the relay
+// refuses every other token) and never the command line or the log.
+TEST(Process, TokenFromAnInheritedDescriptor) {
+  auto home = Home();
+  Child relay({BinPath("zorvik-relay"), "-listen", "127.0.0.1:7445", "-token", "fd-secret-42"});
+  ASSERT_TRUE(relay.WaitForErr("relay listening"));
+  struct Case {
+    std::string written;
+    bool accepted;
+  } cases[] = {{"fd-secret-42\n", true}, {"fd-secret-42", true}, {"wrong-token", false}};
+  for (auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_EQ(write(p[1], c.written.data(), c.written.size()), ssize_t(c.written.size()));
+    close(p[1]);
+    Child core({kCore, "cmd", "-servers", "127.0.0.1:7445", "-token_fd", "3", "-verbose"}, {{p[0], 3}});
+    close(p[0]);
+    if (c.accepted) {
+      EXPECT_TRUE(Eventually([&] {
+        auto r = Control(R"({"cmd":"status"})");
+        return r && r->starts_with(R"({"status":2,"error":0,)");
+      })) << c.written;
+      EXPECT_TRUE(core.WaitForErr("new kelvra session created")) << core.Err();
+    } else {
+      EXPECT_TRUE(core.WaitForErr("session Error {Code:4")) << core.Err();
+      EXPECT_EQ(core.Err().find("new kelvra session created"), std::string::npos);
+    }
+    core.Signal(SIGTERM);
+    ASSERT_TRUE(core.Wait(15s));
+    EXPECT_EQ(core.Err().find("secret-42"), std::string::npos);
+  }
+  // A descriptor that is not open, or one that delivers nothing, stops the run before it starts.
+  Child closed({kCore, "cmd", "-servers", "127.0.0.1:7445", "-token_fd", "9"});
+  EXPECT_EQ(closed.Wait(10s), std::optional<int>(1));
+  EXPECT_NE(closed.Err().find("read token from descriptor 9 failed"), std::string::npos) << closed.Err();
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[1]);
+  Child empty({kCore, "cmd", "-servers", "127.0.0.1:7445", "-token_fd", "3"}, {{p[0], 3}});
+  close(p[0]);
+  EXPECT_EQ(empty.Wait(10s), std::optional<int>(1));
+  EXPECT_NE(empty.Err().find("no token"), std::string::npos) << empty.Err();
+  relay.Signal(SIGTERM);
 }

@@ -61,6 +61,39 @@ TEST(Routegen, FilesLoadInTheCore) {
   EXPECT_TRUE(cap.Contains("matched, no need to update, current domain count: 3")) << cap.Text();
 }
 
+// A country's rows of an IP-to-country CSV become exactly the networks that
+// cover them: merged where they touch, split where they are not aligned.
+TEST(Routegen, CountryRangesBecomeExactNetworks) {
+  Dir d;
+  std::ofstream(d.F("db.csv")) << "1.0.0.0,1.0.0.255,AU\n"
+                                  "1.0.1.0,1.0.3.255,CN\n"       // 1.0.1.0/24 + 1.0.2.0/23
+                                  "1.0.4.0,1.0.7.255,CN\n"       // touches the previous row: merged
+                                  "1.0.8.0,1.0.8.255,JP\n"
+                                  "36.0.0.7,36.0.0.9,CN\n"       // unaligned: /32, /31
+                                  "223.255.255.255,223.255.255.255,CN\n";
+  ASSERT_EQ(RunTool("ranges " + d.F("db.csv") + " " + d.F("cn.bin") + " --country CN"), 0);
+  auto set = zv::policyroute::LoadCidrFile(d.F("cn.bin"));
+  ASSERT_TRUE(set) << set.error().msg;
+  struct Case {
+    const char* ip;
+    bool in;
+  } cases[] = {{"1.0.0.255", false}, {"1.0.1.0", true},   {"1.0.3.255", true},   {"1.0.4.0", true},
+               {"1.0.7.255", true},  {"1.0.8.0", false},  {"36.0.0.6", false},   {"36.0.0.7", true},
+               {"36.0.0.9", true},   {"36.0.0.10", false}, {"223.255.255.255", true}, {"223.255.255.254", false}};
+  for (auto& c : cases) EXPECT_EQ(set->Contains(asio::ip::make_address(c.ip)), c.in) << c.ip;
+  // 1.0.1.0/24, 1.0.2.0/23, 1.0.4.0/22, 36.0.0.7/32, 36.0.0.8/31, 223.255.255.255/32
+  std::ifstream f(d.F("cn.bin"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(uint8_t(bytes[0]), 6);
+  EXPECT_EQ(bytes.size(), 4u + 6 * 5);
+
+  std::ofstream(d.F("bad.csv")) << "1.0.1.0,1.0.0.0,CN\n";
+  EXPECT_NE(RunTool("ranges " + d.F("bad.csv") + " " + d.F("x.bin") + " --country CN"), 0);
+  EXPECT_NE(RunTool("ranges " + d.F("db.csv") + " " + d.F("x.bin") + " --country ZZ"), 0);
+  EXPECT_FALSE(fs::exists(d.F("x.bin")));
+}
+
 TEST(Routegen, RefusesWhatItCannotWrite) {
   Dir d;
   std::ofstream(d.F("bad.txt")) << "1.0.1.0/33\n";

@@ -1,0 +1,20 @@
+#pragma once
+// Waiting on a TCP socket for the first of: data, the peer's close, an
+// error, or a time-out.
+
+#include <qcoro/qcorotask.h>
+
+#include <QTcpSocket>
+#include <chrono>
+
+namespace zv::net {
+
+// Connects; true once connected, false on an error or after `timeout`
+// (the socket is then aborted).
+QCoro::Task<bool> connectWithin(QTcpSocket& socket, const QString& host, quint16 port,
+                                std::chrono::milliseconds timeout);
+
+// True when data or the end of the connection came before `timeout`.
+QCoro::Task<bool> waitForDataOrClose(QTcpSocket& socket, std::chrono::milliseconds timeout);
+
+}  // namespace zv::net

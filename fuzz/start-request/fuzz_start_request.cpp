@@ -1,0 +1,16 @@
+// The service's start-request reader on any body a local caller may post.
+#include "service/request.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto r = zv::service::ParseStartRequest(body);
+  if (r) {
+    // Whatever is accepted is what the routes and the command line may carry.
+    for (const auto& s : r->servers)
+      if (!zv::service::IsHostPort(s)) __builtin_trap();
+    for (const auto& a : r->donotRoute)
+      if (!zv::service::IsIPv4(a)) __builtin_trap();
+    if (r->token.empty()) __builtin_trap();
+  }
+  return 0;
+}

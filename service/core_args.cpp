@@ -1,0 +1,23 @@
+#include "service/core_args.h"
+
+namespace zv::service {
+
+std::vector<std::string> CoreArgs(const StartRequest& r, const CoreFiles& f) {
+  std::vector<std::string> a{f.core, "cmd"};
+  std::string servers;
+  for (const auto& s : r.servers) {
+    if (!servers.empty()) servers += ',';
+    servers += s;
+  }
+  a.insert(a.end(), {"-servers", servers, "-token_fd", std::to_string(f.token_fd)});
+  if (!r.settings.disableTUN) a.push_back("-tun");
+  if (!r.settings.socks5Proxy.empty()) a.insert(a.end(), {"-socks5", r.settings.socks5Proxy});
+  if (!r.settings.dns.empty()) a.insert(a.end(), {"-dns", r.settings.dns});
+  if (r.settings.enableSmartRoute) a.insert(a.end(), {"-smart_cncidr", f.cidr_file, "-smart_domain", f.domain_file});
+  if (!f.work_dir.empty()) a.insert(a.end(), {"-work_dir", f.work_dir});
+  if (r.is_debug) a.push_back("-verbose");
+  a.push_back("-dns_cache");
+  return a;
+}
+
+}  // namespace zv::service

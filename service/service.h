@@ -1,0 +1,85 @@
+#pragma once
+// The local VPN service: HTTP on 127.0.0.1:5413 for the app, the core's
+// process, the host routes of the do-not-route addresses, and the crash logs.
+// Every request is checked for where it comes from (Host, browser headers,
+// content type, size, the caller's uid) before anything runs.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/crash_logs.h"
+#include "service/request.h"
+#include "service/routes.h"
+#include "service/supervisor.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zv::service {
+
+inline constexpr std::size_t kMaxBody = 64 * 1024;
+
+struct ServiceConfig {
+  std::string listen_ip = "127.0.0.1";
+  int port = 5413;
+  std::string core;       // the zorviktun program
+  std::string data_dir;   // holds cn_cidr.bin and domains.bin
+  std::string state_dir;  // root-owned: crash-logs/, core/ (the core's work folder), routes
+  std::string allow_group = "zorvikvpn";
+  std::chrono::milliseconds stop_grace{5000};
+  bool forward_core_output = true;
+};
+
+// The defaults beside the running program: the core and the route data next
+// to it, the state in /var/lib/zorvik-service.
+ServiceConfig DefaultConfig();
+
+struct Reply {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+class Service {
+ public:
+  explicit Service(ServiceConfig cfg);
+  ~Service();
+
+  // Creates the state folders, removes routes left by an earlier run and binds
+  // the listener.
+  Result<void> Listen();
+  // Serves until Shutdown().
+  void Serve();
+  // Stops serving, stops the core and removes the host routes. Safe to call from
+  // any thread, more than once.
+  void Shutdown();
+
+  // The actions behind the requests, after the request checks.
+  Reply Start(const std::string& body);
+  Reply Stop();
+  Reply Status() const;
+
+  CoreSupervisor& supervisor() { return *supervisor_; }
+  RouteManager& routes() { return routes_; }
+  CrashLogStore& crash_logs() { return crash_logs_; }
+  const ServiceConfig& config() const { return cfg_; }
+
+ private:
+  void InstallHandlers();
+
+  ServiceConfig cfg_;
+  CrashLogStore crash_logs_;
+  RouteManager routes_;
+  std::unique_ptr<CoreSupervisor> supervisor_;
+  std::unique_ptr<httplib::Server> http_;
+  std::mutex op_mu_;  // one start or stop at a time
+  std::once_flag shutdown_once_;
+};
+
+// {"error": text}
+std::string ErrorBody(const std::string& text);
+
+}  // namespace zv::service

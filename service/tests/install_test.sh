@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# zorvik-service install / uninstall on a machine without systemd, run in a
+# network namespace of its own (scripts/netns-run): the daemon serves, the
+# group is created with the invoking user in it (so that user is served), and
+# both commands can run twice. The group is a throwaway one.
+set -euo pipefail
+bin="${ZV_BIN_DIR:?}"
+g="zvt-grp-$$"
+work="$(mktemp -d /tmp/zv-svc-install.XXXXXX)"
+opts=(--no-systemd --allow-group "$g" --state-dir "$work/state" --pid-file "$work/pid" --log-file "$work/log")
+cleanup() {
+  "$bin/zorvik-service" uninstall "${opts[@]}" >/dev/null 2>&1 || true
+  getent group "$g" >/dev/null && groupdel "$g"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; cat "$work/log" 2>/dev/null || true; exit 1; }
+# A process that runs (a daemon's reaper may leave a zombie behind for a while).
+running() { local s; s="$(ps -o stat= -p "$1" 2>/dev/null || true)"; [[ -n "$s" && "$s" != Z* ]]; }
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -o /dev/null -w '%{http_code}' "$@" || true; }
+
+[[ "$(as_nobody http://127.0.0.1:5413/status)" == 000 ]] || fail "something already serves 5413"
+SUDO_UID=65534 "$bin/zorvik-service" install "${opts[@]}" || fail "install"
+pid="$(cat "$work/pid")"
+[[ "$(getent group "$g")" == *nobody* ]] || fail "nobody not in $g: $(getent group "$g")"
+[[ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5413/status)" == 200 ]] || fail "status as root"
+[[ "$(as_nobody http://127.0.0.1:5413/status)" == 200 ]] || fail "status as a member of the group"
+SUDO_UID=65534 "$bin/zorvik-service" install "${opts[@]}" | grep -q "already running" || fail "second install"
+[[ "$(cat "$work/pid")" == "$pid" ]] || fail "second install started another daemon"
+[[ "$(tr '\0' ' ' </proc/"$pid"/cmdline)" == *"run --allow-group $g --state-dir $work/state"* ]] || fail "daemon options"
+
+"$bin/zorvik-service" uninstall "${opts[@]}" || fail "uninstall"
+running "$pid" && fail "daemon still running"
+getent group "$g" >/dev/null && fail "group still there"
+[[ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5413/status || true)" == 000 ]] || fail "still serving"
+"$bin/zorvik-service" uninstall "${opts[@]}" || fail "second uninstall"
+echo "PASS: install and uninstall"

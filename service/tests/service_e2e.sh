@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The service end to end, as the app drives it: two network namespaces joined
+# by a veth pair; the client namespace runs zorvik-service (which starts the
+# real core), the "internet" namespace the test relay and a web server. A start
+# request over HTTP must bring the adapter up with the token kept off the
+# core's command line, carry a download byte for byte, and keep host routes for
+# the do-not-route addresses; stop, a SIGKILLed core and a stopped service must
+# each leave no route and no adapter behind (the killed core: a crash log).
+set -euo pipefail
+bin="${ZV_BIN_DIR:?}"
+a="zvsvcA-$$"; b="zvsvcB-$$"
+work="$(mktemp -d /tmp/zv-svc-e2e.XXXXXX)"
+pids=()
+svc=""
+cleanup() {
+  [[ -n "$svc" ]] && kill -TERM "$svc" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  sleep 0.5
+  [[ -n "$svc" ]] && kill -KILL "$svc" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- service log"; cat "$work/service.log" || true; echo "--- relay log"; cat "$work/relay.log" || true; exit 1; }
+
+ip netns add "$a"; ip netns add "$b"
+ip link add "sa$$" type veth peer name "sb$$"
+ip link set "sa$$" netns "$a"; ip link set "sb$$" netns "$b"
+ip -n "$a" link set lo up; ip -n "$b" link set lo up
+ip -n "$a" addr add 192.0.2.1/24 dev "sa$$"; ip -n "$a" link set "sa$$" up
+ip -n "$b" addr add 192.0.2.2/24 dev "sb$$"; ip -n "$b" link set "sb$$" up
+ip -n "$a" route add default via 192.0.2.2
+ip -n "$b" addr add 198.18.7.7/32 dev lo
+
+mkdir -p "$work/www"
+head -c 2000000 /dev/urandom > "$work/www/blob"
+(cd "$work/www" && exec ip netns exec "$b" python3 -m http.server 8080 --bind 198.18.7.7 >"$work/web.log" 2>&1) &
+pids+=($!)
+token="e2e-tok-$RANDOM$RANDOM"
+ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -token "$token" 2>"$work/relay.log" &
+pids+=($!)
+for _ in $(seq 1 200); do grep -q "relay listening" "$work/relay.log" && break; sleep 0.05; done
+for _ in $(seq 1 200); do ip netns exec "$b" curl -s -o /dev/null http://198.18.7.7:8080/blob && break; sleep 0.05; done
+
+ip netns exec "$a" "$bin/zorvik-service" run --state-dir "$work/state" 2>"$work/service.log" &
+svc=$!
+for _ in $(seq 1 200); do grep -q "service listening" "$work/service.log" && break; sleep 0.05; done
+
+http() {  # METHOD PATH [BODY]: prints the body, then the status on its own line
+  local args=(-sS --max-time 20 -o - -w '\n%{http_code}' -X "$1")
+  [[ $# -ge 3 ]] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  ip netns exec "$a" curl "${args[@]}" "http://127.0.0.1:5413$2"
+}
+status() {  # the core's control port, as the app reads it
+  ip netns exec "$a" bash -c 'exec 3<>/dev/tcp/127.0.0.1/5433 && printf "{\"cmd\":\"status\"}" >&3 && cat <&3' 2>/dev/null || true
+}
+body="{\"servers\":[\"192.0.2.2:7443\"],\"token\":\"$token\",\"donotRoute\":[\"203.0.113.9\",\"198.51.100.20\"],
+  \"settings\":{\"enableSmartRoute\":true,\"dns\":\"\",\"disableTUN\":false,\"socks5Proxy\":\"\"},\"is_debug\":true}"
+start() {
+  local r; r="$(http POST /start "$body")"
+  [[ "${r##*$'\n'}" == 200 ]] || fail "start: $r"
+  r="${r%$'\n'*}"
+  [[ "$r" =~ \"pid\":([0-9]+) ]] || fail "no pid in $r"
+  core="${BASH_REMATCH[1]}"
+  for _ in $(seq 1 100); do [[ "$(status)" == *'"status":2'* ]] && break; sleep 0.05; done
+  [[ "$(status)" == *'"status":2'* ]] || fail "core not connected: $(status)"
+}
+routes_gone() {
+  local r
+  for _ in $(seq 1 100); do
+    r="$(ip -n "$a" route)"
+    [[ "$r" != *203.0.113.9* && "$r" != *198.51.100.20* && "$r" != *192.168.133.1* ]] && return 0
+    sleep 0.05
+  done
+  fail "$1: routes left: $r"
+}
+
+start
+cmdline="$(tr '\0' ' ' </proc/"$core"/cmdline)"
+[[ "$cmdline" == *"$token"* ]] && fail "token in the core's command line: $cmdline"
+[[ "$cmdline" == *"-token_fd 3"* && "$cmdline" == *"-tun"* && "$cmdline" == *"-smart_cncidr"* ]] || fail "cmdline: $cmdline"
+r="$(ip -n "$a" route show 203.0.113.9/32)"; [[ "$r" == *"via 192.0.2.2 dev sa$$"* ]] || fail "host route: $r"
+ip netns exec "$a" curl -sS --max-time 30 --retry 20 --retry-delay 0 --retry-all-errors -o "$work/got" \
+  http://198.18.7.7:8080/blob || fail "curl through the adapter"
+cmp "$work/got" "$work/www/blob" || fail "bytes differ"
+web="$(cat "$work/web.log")"
+[[ "$web" == *"192.0.2.1 - - "* ]] && fail "the download did not go through the tunnel"
+grep -q "new conn to TCP:198.18.7.7:8080" "$work/service.log" || fail "no tunnel stream for the download"
+
+r="$(http POST /stop)"; [[ "${r##*$'\n'}" == 200 ]] || fail "stop: $r"
+[[ -e /proc/$core ]] && fail "core still running after stop"
+routes_gone "after stop"
+links="$(ip -n "$a" link)"; [[ "$links" == *wintun* ]] && fail "adapter left after stop"
+[[ -z "$(ls -A "$work/state/crash-logs" 2>/dev/null)" ]] || fail "crash log after an ordered stop"
+
+start
+kill -KILL "$core"
+routes_gone "after SIGKILL"
+for _ in $(seq 1 100); do [[ -n "$(ls -A "$work/state/crash-logs" 2>/dev/null)" ]] && break; sleep 0.05; done
+log="$(cat "$work/state/crash-logs"/crash-*.log 2>/dev/null)" || fail "no crash log after SIGKILL"
+[[ "$log" == *"killed by signal 9"* ]] || fail "crash log: $log"
+[[ "$log" == *"$token"* ]] && fail "token in the crash log"
+
+start
+kill -TERM "$svc"
+for _ in $(seq 1 200); do kill -0 "$svc" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$svc" 2>/dev/null && fail "service did not stop"
+wait "$svc" || fail "service exit status"
+svc=""
+[[ -e /proc/$core ]] && fail "core left running by the stopped service"
+routes_gone "after the service stopped"
+grep -q "$token" "$work/service.log" && fail "token in the service log"
+echo "PASS: service end to end"

@@ -1,0 +1,205 @@
+// The service's pure parts: the start request, its mapping to the core's
+// command line, the default-route reader, the crash-log folder, and the
+// shipped route data read back by the core's own loaders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "policyroute/domain.h"
+#include "policyroute/route.h"
+#include "service/core_args.h"
+#include "service/crash_logs.h"
+#include "service/request.h"
+#include "service/routes.h"
+
+using namespace zv::service;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSettings = R"({"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":""})";
+
+std::string Body(const std::string& servers, const std::string& token, const std::string& dnr,
+                 const std::string& settings = kSettings, const std::string& debug = "false") {
+  return R"({"servers":)" + servers + R"(,"token":)" + token + R"(,"donotRoute":)" + dnr + R"(,"settings":)" +
+         settings + R"(,"is_debug":)" + debug + "}";
+}
+
+struct TempDir {
+  fs::path p;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zv-svc-XXXXXX").string();
+    if (!::mkdtemp(t.data())) std::abort();
+    p = t;
+  }
+  ~TempDir() { fs::remove_all(p); }
+};
+
+}  // namespace
+
+TEST(StartRequest, AcceptsWhatTheAppSends) {
+  auto r = ParseStartRequest(Body(R"(["203.0.113.7:443","relay-1.example.net:8443","203.0.113.7:443"])", R"("tok")",
+                                  R"(["1.1.1.1","203.0.113.7","1.1.1.1"])"));
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->servers, (std::vector<std::string>{"203.0.113.7:443", "relay-1.example.net:8443", "203.0.113.7:443"}));
+  EXPECT_EQ(r->token, "tok");
+  EXPECT_EQ(r->donotRoute, (std::vector<std::string>{"1.1.1.1", "203.0.113.7"}));  // duplicates dropped
+  EXPECT_TRUE(r->settings.enableSmartRoute);
+  EXPECT_FALSE(r->settings.disableTUN);
+  EXPECT_FALSE(r->is_debug);
+}
+
+TEST(StartRequest, RefusesEveryMalformedMember) {
+  const std::string ok_servers = R"(["1.2.3.4:443"])", ok_dnr = R"([])";
+  struct Case {
+    std::string body, why;
+  } cases[] = {
+      {"", "not JSON"},
+      {"{", "not JSON"},
+      {"[]", "not a JSON object"},
+      {Body("[]", R"("t")", ok_dnr), "at least one"},
+      {Body(R"("1.2.3.4:443")", R"("t")", ok_dnr), "\"servers\" must be an array"},
+      {Body(R"(["1.2.3.4"])", R"("t")", ok_dnr), "not host:port"},
+      {Body(R"(["1.2.3.4:0"])", R"("t")", ok_dnr), "not host:port"},
+      {Body(R"(["1.2.3.4:65536"])", R"("t")", ok_dnr), "not host:port"},
+      {Body(R"([":443"])", R"("t")", ok_dnr), "not host:port"},
+      {Body(R"(["a,b:443"])", R"("t")", ok_dnr), "not host:port"},  // would split the core's list
+      {Body(R"(["-x:443"])", R"("t")", ok_dnr), "not host:port"},   // would read as an option
+      {Body(R"(["h st:443"])", R"("t")", ok_dnr), "not host:port"},
+      {Body(R"([443])", R"("t")", ok_dnr), "not host:port"},
+      {Body(ok_servers, R"("")", ok_dnr), "\"token\""},
+      {Body(ok_servers, R"(7)", ok_dnr), "\"token\""},
+      {Body(ok_servers, R"("a\nb")", ok_dnr), "control character"},
+      {Body(ok_servers, "\"" + std::string(5000, 'x') + "\"", ok_dnr), "too long"},
+      {Body(ok_servers, R"("t")", R"("1.2.3.4")"), "\"donotRoute\" must be an array"},
+      {Body(ok_servers, R"("t")", R"(["1.2.3"])"), "not an IPv4 address"},
+      {Body(ok_servers, R"("t")", R"(["1.2.3.256"])"), "not an IPv4 address"},
+      {Body(ok_servers, R"("t")", R"(["01.2.3.4"])"), "not an IPv4 address"},
+      {Body(ok_servers, R"("t")", R"(["example.com"])"), "not an IPv4 address"},
+      {Body(ok_servers, R"("t")", R"(["::1"])"), "not an IPv4 address"},
+      {Body(ok_servers, R"("t")", ok_dnr, "[]"), "\"settings\" must be an object"},
+      {Body(ok_servers, R"("t")", ok_dnr, R"({"dns":"","disableTUN":false,"socks5Proxy":""})"), "enableSmartRoute"},
+      {Body(ok_servers, R"("t")", ok_dnr, R"({"enableSmartRoute":1,"dns":"","disableTUN":false,"socks5Proxy":""})"),
+       "enableSmartRoute"},
+      {Body(ok_servers, R"("t")", ok_dnr, R"({"enableSmartRoute":true,"disableTUN":false,"socks5Proxy":""})"),
+       "settings.dns"},
+      {Body(ok_servers, R"("t")", ok_dnr,
+            R"({"enableSmartRoute":true,"dns":"8.8.8.8 -x","disableTUN":false,"socks5Proxy":""})"),
+       "settings.dns"},
+      {Body(ok_servers, R"("t")", ok_dnr, R"({"enableSmartRoute":true,"dns":"","socks5Proxy":""})"), "disableTUN"},
+      {Body(ok_servers, R"("t")", ok_dnr, R"({"enableSmartRoute":true,"dns":"","disableTUN":false})"), "socks5Proxy"},
+      {Body(ok_servers, R"("t")", ok_dnr,
+            R"({"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":"localhost:1080"})"),
+       "socks5Proxy"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"("yes")"), "is_debug"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseStartRequest(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_NE(r.error().msg.find(c.why), std::string::npos) << c.body << " -> " << r.error().msg;
+  }
+  // Too many do-not-route entries.
+  std::string many = "[";
+  for (std::size_t i = 0; i <= kMaxDoNotRoute; ++i) many += (i ? "," : "") + std::string("\"10.0.") +
+                                                             std::to_string(i / 256) + "." + std::to_string(i % 256) + "\"";
+  many += "]";
+  EXPECT_FALSE(ParseStartRequest(Body(ok_servers, R"("t")", many)));
+}
+
+TEST(CoreArgs, MapsTheRequestAndKeepsTheTokenOff) {
+  CoreFiles f{"/opt/z/zorviktun", "/opt/z/cn.bin", "/opt/z/dom.bin", "/var/lib/z/core", 3};
+  struct Case {
+    std::string settings;
+    bool debug;
+    std::vector<std::string> want;
+  } cases[] = {
+      {kSettings, false,
+       {"/opt/z/zorviktun", "cmd", "-servers", "1.2.3.4:443,h.example:80", "-token_fd", "3", "-tun", "-smart_cncidr",
+        "/opt/z/cn.bin", "-smart_domain", "/opt/z/dom.bin", "-work_dir", "/var/lib/z/core", "-dns_cache"}},
+      {R"({"enableSmartRoute":false,"dns":"9.9.9.9","disableTUN":true,"socks5Proxy":"127.0.0.1:1080"})", true,
+       {"/opt/z/zorviktun", "cmd", "-servers", "1.2.3.4:443,h.example:80", "-token_fd", "3", "-socks5",
+        "127.0.0.1:1080", "-dns", "9.9.9.9", "-work_dir", "/var/lib/z/core", "-verbose", "-dns_cache"}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseStartRequest(Body(R"(["1.2.3.4:443","h.example:80"])", R"("s3cret")", "[]", c.settings,
+                                    c.debug ? "true" : "false"));
+    ASSERT_TRUE(r) << r.error().msg;
+    auto args = CoreArgs(*r, f);
+    EXPECT_EQ(args, c.want);
+    for (const auto& a : args) EXPECT_EQ(a.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(Routes, ReadsTheDefaultRoute) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> via, dev;
+  } cases[] = {
+      {"default via 192.0.2.2 dev eth0 proto dhcp src 192.0.2.1 metric 100 \n", "192.0.2.2", "eth0"},
+      {"default via 10.0.0.1 dev wlan0 metric 600\ndefault via 10.1.0.1 dev eth1 metric 700\n", "10.0.0.1", "wlan0"},
+      {"default dev ppp0 scope link \n", "", "ppp0"},
+      {"", std::nullopt, std::nullopt},
+      {"10.0.0.0/8 via 10.0.0.1 dev eth0\n", std::nullopt, std::nullopt},
+      {"default via fe80::1 dev eth0\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto g = ParseDefaultRoute(c.out);
+    ASSERT_EQ(g.has_value(), c.via.has_value()) << c.out;
+    if (g) {
+      EXPECT_EQ(g->via, *c.via);
+      EXPECT_EQ(g->dev, *c.dev);
+    }
+  }
+}
+
+TEST(CrashLogs, BoundedPrivateAndReadOnlyByName) {
+  TempDir d;
+  CrashLogStore store((d.p / "logs").string(), 3, 100);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    auto n = store.Save("log " + std::to_string(i) + "\n" + std::string(200, char('a' + i)));
+    ASSERT_TRUE(n) << n.error().msg;
+    EXPECT_TRUE(CrashLogStore::IsLogName(*n)) << *n;
+    names.push_back(*n);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((d.p / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((d.p / "logs" / names.back()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto listed = store.List();
+  ASSERT_EQ(listed.size(), 3u);  // the two oldest are gone
+  for (int i = 2; i < 5; ++i) EXPECT_NE(std::find(listed.begin(), listed.end(), names[std::size_t(i)]), listed.end());
+  auto text = store.Read(names.back());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::string(100, 'e'));  // the last 100 bytes
+  std::ofstream(d.p / "secret") << "not a log";
+  for (std::string bad : {"../secret", "/etc/passwd", "secret", "crash-00000000-000000-00000a.log",
+                          "crash-20260101-000000-000001.log/..", ""})
+    EXPECT_FALSE(store.Read(bad)) << bad;
+}
+
+// The files the build ships are read by the core's own loaders: real CN
+// ranges (an address of a large CN block, none of a well-known non-CN one)
+// and the domain list.
+TEST(RouteData, ShippedFilesLoadInTheCore) {
+  const char* bin = std::getenv("ZV_BIN_DIR");
+  const std::string data = std::string(bin ? bin : "build/bin") + "/service-data";
+  auto set = zv::policyroute::LoadCidrFile(data + "/cn_cidr.bin");
+  ASSERT_TRUE(set) << set.error().msg;
+  EXPECT_TRUE(set->Contains(asio::ip::make_address("1.0.1.1")));      // APNIC CN block 1.0.1.0/24
+  EXPECT_TRUE(set->Contains(asio::ip::make_address("223.5.5.5")));    // a CN public resolver
+  EXPECT_TRUE(set->Contains(asio::ip::make_address("114.114.114.114")));
+  EXPECT_FALSE(set->Contains(asio::ip::make_address("8.8.8.8")));
+  EXPECT_FALSE(set->Contains(asio::ip::make_address("1.1.1.1")));
+  TempDir d;
+  auto m = zv::policyroute::NewBotdbDomainMatcher(data + "/domains.bin", (d.p / "work").string());
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->Match("www.baidu.com"));
+  EXPECT_TRUE(m->Match("www.gov.cn"));
+  EXPECT_FALSE(m->Match("www.example.com"));
+}
