@@ -266,4 +266,5 @@ echo "both down: event->6 $(since "$t_ev" "$t6") s, waiting flow took $(since "$
 kill -INT "$core"
 for _ in $(seq 1 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$core" 2>/dev/null && fail "core did not stop"
+echo "control-port status changes (time, status):"; cat "$work/status.log"
 echo "PASS: sessions that fail are noticed and replaced"
