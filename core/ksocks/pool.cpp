@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace zv::ksocks {
 
 namespace {
@@ -16,11 +18,6 @@ std::string ServerList(const std::vector<std::string>& servers) {
   std::string s = "[";
   for (std::size_t i = 0; i < servers.size(); ++i) s += (i ? " " : "") + servers[i];
   return s + "]";
-}
-
-mux::Config SessionMuxConfig() {
-  mux::Config c;  // version 2, keep-alive 8 s / 30 s, 64 KiB frames, 4 MiB budget, 2 MiB windows
-  return c;
 }
 
 }  // namespace
@@ -44,7 +41,20 @@ Task<void> Server::setupConnPool() {
 
   while (!Context.Cancelled()) {
     const std::string addr = Servers.empty() ? std::string() : Servers[serverIndex % n];
-    auto made = co_await NewKelvraSession(dial, Context, addr, Token, 0, key->get());
+    // A server that takes the connection but never answers (stopped, or its
+    // packets dropped on the way) must not hold the pool: each attempt has a
+    // time limit, after which it counts as a failed connect.
+    // (The connection stays tied to the attempt's token: it is cancelled only
+    // by the time limit or the server's own stop, never after success.)
+    auto attempt = std::make_shared<CancelSource>(CancelSource::Linked(Context));
+    auto timer = std::make_shared<CancelSource>(CancelSource::Linked(Context));
+    Spawn(ex_, [attempt, timer, limit = handshakeTimeout_]() -> Task<void> {
+      if (co_await SleepFor(limit, timer->Token())) attempt->Cancel();
+    });
+    auto made = co_await NewKelvraSession(dial, attempt->Token(), addr, Token, 0, key->get());
+    timer->Cancel();
+    if (!made && attempt->Cancelled() && !Context.Cancelled())
+      log::Info("NewKelvraSession {}: no answer within {} ms", addr, handshakeTimeout_.count());
     if (!made) {
       const auto& e = made.error();
       if (e.is(Errc::kSession)) {
@@ -73,6 +83,7 @@ Task<void> Server::setupConnPool() {
     }
 
     auto ks = *made;
+    const auto madeAt = std::chrono::steady_clock::now();
     log::Debug("new kelvra session created {}", ks->LocalAddr().ToString());
     Status.store(StatusConnected);
     Error.store(0);
@@ -91,7 +102,7 @@ Task<void> Server::setupConnPool() {
     }
     TotalSessionCount.fetch_add(1);
 
-    auto ms = mux::Session::Client(ks, SessionMuxConfig(), ex_);
+    auto ms = mux::Session::Client(ks, muxConfig_, ex_);
     if (!ms) {
       log::Error("NewKelvraSession failed: {}\n", ms.error().msg);
       TotalSessionCount.fetch_sub(1);
@@ -103,6 +114,13 @@ Task<void> Server::setupConnPool() {
       std::lock_guard lk(libMu_);
       sessionLibrary_[sessionId] = session;
     }
+    // From the moment the session fails (keep-alive time-out, read or write
+    // error) its streams are dead: the ones still queued are never handed out,
+    // and the pool stops queueing more and moves on to the next server.
+    ChildWatch watch = WatchSession(ks, session);
+    auto down = std::make_shared<CancelSource>(CancelSource::Linked(Context));
+    auto downReg = session->FailedToken().OnCancel([down] { down->Cancel(); });
+    bool stop = false;
     for (uint32_t i = 0; i < ks->MaxStream; ++i) {
       auto stream = session->OpenStream();
       if (!stream) {
@@ -111,16 +129,32 @@ Task<void> Server::setupConnPool() {
         break;
       }
       auto ss = NewSignalStream(ks, *stream, int(i));
-      if (!co_await ConnChannel.Put(ss, Context)) {
+      if (!co_await ConnChannel.Put(ss, down->Token())) {
         ss->Close();
-        log::Info("Server Cancel Called\n");
+        if (Context.Cancelled()) {
+          log::Info("Server Cancel Called\n");
+          stop = true;
+        }
         break;
       }
     }
-    Spawn(ex_, [self = shared_from_this(), ks, session, id = sessionId]() -> Task<void> {
+    // After the streams are counted in ChildNotify: the cleanup waits for them.
+    Spawn(ex_, [self = shared_from_this(), ks, session, id = sessionId, watch]() -> Task<void> {
       co_await self->sessionCleanup(ks, session, id);
     });
     ++sessionId;
+    if (stop) break;
+    if (ks->IsError.load() && !Context.Cancelled()) {
+      // Reported at once, and the next server (round robin) is asked now: flows
+      // arriving meanwhile wait for its streams.
+      Status.store(StatusChanging);
+      log::Info("session to {} failed, changing server, servers: {}", addr, ServerList(Servers));
+      DropDeadStreams();
+      ++serverIndex;
+      // A server that ends every session at once must not be asked in a tight loop.
+      if (std::chrono::steady_clock::now() - madeAt < retry) co_await SleepFor(retry, tok);
+      continue;
+    }
     // A server that grants no streams would otherwise be asked again at once, forever.
     if (ks->MaxStream == 0) co_await SleepFor(retry, tok);
   }
@@ -135,8 +169,33 @@ Task<void> Server::setupConnPool() {
   log::Info("server conn pool exit");
 }
 
+Server::ChildWatch Server::WatchSession(const std::shared_ptr<KelvraSession>& ks,
+                                       const std::shared_ptr<mux::Session>& ms) {
+  // Runs on the failing task itself, before any flow can take another stream.
+  return std::make_shared<CancelRegistration>(ms->FailedToken().OnCancel([w = std::weak_ptr(ks)] {
+    if (auto k = w.lock()) k->IsError.store(true);
+  }));
+}
+
+void Server::DropDeadStreams() {
+  std::vector<std::shared_ptr<SignalStream>> live;
+  while (auto s = ConnChannel.TryTake()) {
+    if ((*s)->Parent->IsError.load()) {
+      (*s)->Close();
+    } else {
+      live.push_back(*s);
+    }
+  }
+  for (auto& s : live)
+    if (!ConnChannel.TryPut(s)) s->Close();
+}
+
 Task<void> Server::sessionCleanup(std::shared_ptr<KelvraSession> ks, std::shared_ptr<mux::Session> ms, uint64_t key) {
-  co_await ks->ChildNotify.AsyncWait();
+  using namespace asio::experimental::awaitable_operators;
+  // Ends when every stream handed out is done, or at once when the session
+  // fails: closing it then ends the flows still on it (they read and write
+  // errors), so none of them hangs on a dead server.
+  co_await (ks->ChildNotify.AsyncWait() || ms->FailedToken().Wait());
   ms->Close();
   // Never below zero: a shutdown may already have reset the count.
   int32_t c = TotalSessionCount.load();

@@ -198,17 +198,39 @@ Task<Result<ConnPtr>> Server::genNextConn(int proto, const Destination& addr) {
     auto& d = std::get<ProxyDomainUnit>(addr);
     return d.Proto + ":" + d.Addr;
   };
-  if (Status.load() != StatusConnected) {
+  const int status = Status.load();
+  if (status == StatusIdle || status == StatusClosing || status == StatusClosed) {
     log::Debug("server not connected, dial to {} failed", describe());
     co_return Err("server not connected");
   }
+  // While the pool replaces a failed session (or opens the next one) the
+  // queue is empty for a moment: the flow waits for a stream of the new
+  // session, for a bounded time, instead of failing at once.
+  std::shared_ptr<CancelSource> wait;
   for (;;) {
-    auto taken = co_await ConnChannel.Take(Context);
-    if (!taken) {
-      if (taken.error().is(Errc::kClosed)) co_return Err("conn channel closed");
-      co_return Err(taken.error());
+    std::shared_ptr<SignalStream> stream;
+    if (auto ready = ConnChannel.TryTake()) {
+      stream = *ready;
+    } else {
+      if (!wait) {
+        wait = std::make_shared<CancelSource>(CancelSource::Linked(Context));
+        Spawn(ex_, [wait, limit = flowWait_]() -> Task<void> {
+          if (co_await SleepFor(limit, wait->Token())) wait->Cancel();
+        });
+      }
+      auto taken = co_await ConnChannel.Take(wait->Token());
+      if (!taken) {
+        wait->Cancel();
+        if (taken.error().is(Errc::kClosed)) co_return Err("conn channel closed");
+        if (!Context.Cancelled()) {
+          log::Debug("no tunnel stream within {} ms, dial to {} failed", flowWait_.count(), describe());
+          co_return Err("server not connected");
+        }
+        co_return Err(taken.error());
+      }
+      stream = *taken;
     }
-    auto stream = *taken;
+    // A stream of a session that failed is never handed out.
     if (stream->Parent->IsError.load()) {
       stream->Close();
       continue;
@@ -222,14 +244,19 @@ Task<Result<ConnPtr>> Server::genNextConn(int proto, const Destination& addr) {
     }
     auto header = EncodeDestHeader(proto, addr);
     if (!header) {
+      if (wait) wait->Cancel();
       stream->Close();
       co_return Err(header.error());
     }
     if (auto w = co_await stream->Write(*header); !w) {
       log::Debug("write head failed: {}", w.error().msg);
       stream->Close();
+      // Its session failed just now: take the next stream instead.
+      if (stream->Parent->IsError.load() && !Context.Cancelled()) continue;
+      if (wait) wait->Cancel();
       co_return Err(w.error());
     }
+    if (wait) wait->Cancel();
     co_return ConnPtr(stream);
   }
 }

@@ -18,6 +18,7 @@
 #include "util/cancel.h"
 #include "util/wait_group.h"
 #include "ipstack/stack_handler.h"
+#include "mux/config.h"
 
 namespace zv::mux {
 class Session;
@@ -122,6 +123,12 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
 
   // Test hooks: settings of the sessions the pool opens.
   void SetRetryDelayForTest(std::chrono::milliseconds d) { retryDelay_ = d; }
+  void SetKeepAliveForTest(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    muxConfig_.keep_alive_interval = interval;
+    muxConfig_.keep_alive_timeout = timeout;
+  }
+  void SetHandshakeTimeoutForTest(std::chrono::milliseconds d) { handshakeTimeout_ = d; }
+  void SetFlowWaitForTest(std::chrono::milliseconds d) { flowWait_ = d; }
 
  private:
   Server(const Executor& ex, const ServerConfig& config);
@@ -130,6 +137,12 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   void StartTask(const char* name, F fn);
 
   Task<void> setupConnPool();
+  // Marks the session failed (IsError) the moment its multiplexer fails; kept
+  // by the session's cleanup task.
+  using ChildWatch = std::shared_ptr<CancelRegistration>;
+  static ChildWatch WatchSession(const std::shared_ptr<KelvraSession>& ks, const std::shared_ptr<mux::Session>& ms);
+  // Closes the queued streams of failed sessions, keeping the others queued.
+  void DropDeadStreams();
   Task<void> sessionCleanup(std::shared_ptr<KelvraSession> ks, std::shared_ptr<mux::Session> ms, uint64_t key);
   Task<void> RuntimeWatcher();
   Task<void> startTUNServer();
@@ -152,6 +165,13 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   std::mutex libMu_;
   std::map<uint64_t, std::shared_ptr<mux::Session>> sessionLibrary_;
   std::chrono::milliseconds retryDelay_{1000};
+  // Settings of every session: keep-alive NOP every 8 s, closed after 30 s
+  // without a frame; 64 KiB frames, 4 MiB budget, 2 MiB windows.
+  mux::Config muxConfig_;
+  // Connect plus handshake of one session.
+  std::chrono::milliseconds handshakeTimeout_{10000};
+  // How long a new flow waits for a stream while the pool changes servers.
+  std::chrono::milliseconds flowWait_{15000};
   std::shared_ptr<dns::DNSCache> dnsCache_;
   std::shared_ptr<dns::DNSResolver> dnsResolver_;
   std::unique_ptr<ipstack::Stack> IPStack;

@@ -105,6 +105,26 @@ bool PrepareWorkDir(wrapper::WrapperArgs& args) {
   return true;
 }
 
+// Tests of failure handling shorten the session timers through the
+// environment (never set in use): ZV_TEST_TIMERS="interval,timeout,handshake,wait"
+// in milliseconds: keep-alive NOP interval and time-out, the limit of one
+// session set-up, and how long a new flow waits for a stream.
+void ApplyTestTimers(const std::shared_ptr<ksocks::Server>& srv) {
+  const char* v = std::getenv("ZV_TEST_TIMERS");
+  if (!v || !*v || !srv) return;
+  long ms[4] = {};
+  if (std::sscanf(v, "%ld,%ld,%ld,%ld", &ms[0], &ms[1], &ms[2], &ms[3]) != 4 || ms[0] <= 0 || ms[1] < ms[0] ||
+      ms[2] <= 0 || ms[3] <= 0) {
+    log::Error("ZV_TEST_TIMERS: want four positive millisecond values, timeout >= interval; ignored");
+    return;
+  }
+  using std::chrono::milliseconds;
+  srv->SetKeepAliveForTest(milliseconds(ms[0]), milliseconds(ms[1]));
+  srv->SetHandshakeTimeoutForTest(milliseconds(ms[2]));
+  srv->SetFlowWaitForTest(milliseconds(ms[3]));
+  log::Info("test timers: keep-alive {} ms / {} ms, set-up {} ms, flow wait {} ms", ms[0], ms[1], ms[2], ms[3]);
+}
+
 int CmdMain() {
   initEcho();
   if (!PrepareWorkDir(cmdArgs)) return 1;
@@ -124,6 +144,7 @@ int CmdMain() {
     return 1;
   }
   auto& wrapper = *w;
+  ApplyTestTimers(wrapper->server());
 
   ControlServer control(rt.Exec(), [&wrapper] {
     ServerStatus s;

@@ -36,6 +36,7 @@ Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
       space_ev_(ex_),
       frame_pool_(std::make_shared<BufferPool>(kHeaderSize + cfg.max_frame_size, kIdleFrames)),
       budget_(int64_t(cfg.max_receive_buffer)),
+      last_recv_(Clock::now().time_since_epoch().count()),
       budget_ev_(ex_),
       chunk_pool_(std::make_shared<BufferPool>(kChunkSize, kIdleChunks)) {}
 
@@ -169,6 +170,7 @@ void Session::Close() {
     unaccepted.swap(accept_q_);
   }
   accept_ev_.Close();
+  failed_.Cancel();
   die_.Cancel();
   conn_->Close();
   for (auto& [id, s] : streams) s->OnSessionClosed();
@@ -195,6 +197,7 @@ void Session::FailReceive(Error e) {
     for (auto& [id, s] : streams_) streams.push_back(s);
   }
   log::Debug("mux session {}: receiving stopped: {}", conn_->RemoteAddr().ToString(), e.msg);
+  failed_.Cancel();  // before any stream sees the error
   accept_ev_.Close();  // queued streams can still be taken
   for (auto& s : streams) s->OnReceiveFailed();
 }
@@ -209,6 +212,7 @@ void Session::FailSend(Error e) {
     for (auto& [id, s] : streams_) streams.push_back(s);
   }
   log::Debug("mux session {}: sending stopped: {}", conn_->RemoteAddr().ToString(), e.msg);
+  failed_.Cancel();  // before any stream sees the error
   {
     std::lock_guard lk(sq_mu_);
     send_failed_ = true;
@@ -236,7 +240,7 @@ Task<void> Session::RecvLoop() {
       paused_ = true;
       if (!co_await budget_ev_.Wait()) break;
     }
-    paused_ = false;
+    if (paused_.exchange(false)) last_recv_.store(Clock::now().time_since_epoch().count());
     if (closed_) co_return;
     if (start > 0 && buf.size() - end < kMaxFrameSize) {
       std::memmove(buf.data(), buf.data() + start, end - start);
@@ -258,6 +262,7 @@ Task<void> Session::RecvLoop() {
       co_return;
     }
     end += *n;
+    bool got_frame = false;
     for (;;) {
       auto f = DecodeFrame(std::span<const uint8_t>(buf.data() + start, end - start));
       if (!f) {
@@ -265,10 +270,11 @@ Task<void> Session::RecvLoop() {
         co_return;
       }
       if (!*f) break;
-      data_ready_.store(true, std::memory_order_relaxed);
       HandleFrame(**f);
       start += (*f)->size();
+      got_frame = true;
     }
+    if (got_frame) last_recv_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     if (start == end) start = end = 0;
   }
 }
@@ -328,9 +334,10 @@ void Session::HandleFrame(const FrameView& f) {
 Task<void> Session::KeepAliveLoop() {
   const auto tok = die_.Token();
   auto next_nop = Clock::now() + cfg_.keep_alive_interval;
-  auto next_check = Clock::now() + cfg_.keep_alive_timeout;
   while (!closed_) {
-    auto wake = std::min(next_nop, next_check);
+    const auto last = Clock::time_point(Clock::duration(last_recv_.load(std::memory_order_relaxed)));
+    const auto deadline = last + cfg_.keep_alive_timeout;
+    auto wake = std::min(next_nop, deadline);
     if (!co_await SleepFor(wake - Clock::now(), tok)) co_return;
     auto now = Clock::now();
     if (now >= next_nop) {
@@ -338,18 +345,19 @@ Task<void> Session::KeepAliveLoop() {
       next_nop += cfg_.keep_alive_interval;
       if (next_nop <= now) next_nop = now + cfg_.keep_alive_interval;
     }
-    if (now >= next_check) {
+    const auto seen = Clock::time_point(Clock::duration(last_recv_.load(std::memory_order_relaxed)));
+    if (now - seen >= cfg_.keep_alive_timeout) {
       // A session that stopped reading on purpose (budget used up) sees no
-      // frames through no fault of the peer.
-      if (!data_ready_.exchange(false) && budget_.load() > 0) {
-        log::Debug(
-            "mux session {}: nothing received for {} ms, closing", conn_->RemoteAddr().ToString(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.keep_alive_timeout).count());
-        Close();
-        co_return;
+      // frames through no fault of the peer; its clock restarts when reading does.
+      if (paused_.load() || budget_.load() <= 0) {
+        last_recv_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        continue;
       }
-      next_check += cfg_.keep_alive_timeout;
-      if (next_check <= now) next_check = now + cfg_.keep_alive_timeout;
+      log::Debug(
+          "mux session {}: nothing received for {} ms, closing", conn_->RemoteAddr().ToString(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.keep_alive_timeout).count());
+      Close();
+      co_return;
     }
   }
 }

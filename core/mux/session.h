@@ -27,6 +27,7 @@
 //   - the connection's Write fails: every stream Write fails with that error,
 //     OpenStream refuses;
 //   - Close(): every Read and Write fails with kClosed.
+// Each of the three also cancels FailedToken() at once.
 // Streams the peer opens while Config::accept_backlog of them wait unaccepted
 // are refused with FIN (the peer's data for them is dropped).
 //
@@ -97,6 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> Wait() const;
   // Cancelled when the session is closed.
   CancelToken ClosedToken() const { return die_.Token(); }
+  // Cancelled as soon as the session can no longer carry a stream: closed, or
+  // receiving or sending stopped. Owners that keep streams queued for later
+  // use learn here, at once, that those streams are dead.
+  CancelToken FailedToken() const { return failed_.Token(); }
 
   // Streams open on this session (opened or accepted, and not closed yet).
   std::size_t NumStreams() const;
@@ -194,7 +199,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Receiving.
   std::atomic<int64_t> budget_;
   std::atomic<bool> paused_{false};
-  std::atomic<bool> data_ready_{false};  // a frame arrived since the last keep-alive check
+  // When the last frame arrived (steady clock ticks), or when reading resumed
+  // after a pause for the budget: the keep-alive check closes the session
+  // keep_alive_timeout after it, not up to a whole period later.
+  std::atomic<Clock::rep> last_recv_;
+  CancelSource failed_;  // see FailedToken
   detail::Notifier budget_ev_;
   std::shared_ptr<BufferPool> chunk_pool_;
 };

@@ -62,7 +62,8 @@ const char* kUsage =
     "  -allow CIDR[,CIDR]  destinations it may relay to (default 127.0.0.0/8)\n"
     "  -token TOKEN        refuse other tokens with code 4\n"
     "  -split_reply        send the handshake reply in two segments\n"
-    "  -threads N          threads running the relay (default: one per core, at least 2)\n";
+    "  -threads N          threads running the relay (default: one per core, at least 2)\n"
+    "  -keepalive_ms N     keep-alive NOP interval of its sessions (default 8000)\n";
 
 }  // namespace
 
@@ -114,13 +115,17 @@ Result<Options> ParseArgs(int argc, char** argv) {
           o.allow.push_back(*c);
         }
       }
-    } else if (a == "refuse" || a == "max_streams" || a == "conn_timeout" || a == "threads") {
+    } else if (a == "refuse" || a == "max_streams" || a == "conn_timeout" || a == "threads" || a == "keepalive_ms") {
       int n = 0;
       if (auto r = number(n); !r) return Err(r.error());
       if (a == "refuse") o.refuse = n;
       if (a == "max_streams") o.max_streams = n;
       if (a == "conn_timeout") o.conn_timeout = uint16_t(n);
       if (a == "threads") o.threads = n < 0 ? 0 : n;
+      if (a == "keepalive_ms") {
+        if (n <= 0) return Err("keepalive_ms must be positive");
+        o.keepalive_interval = std::chrono::milliseconds(n);
+      }
     } else {
       return Err("flag provided but not defined: -" + a + "\n" + kUsage);
     }
@@ -262,7 +267,12 @@ Task<void> Relay::ServeSession(ConnPtr conn) {
                                                    rep.aes_iv_out.data());
     aes->SetEncryptor(std::move(dec), std::move(enc));
   }
-  auto ms = mux::Session::Server(aes, mux::Config{}, ex_);
+  mux::Config cfg;
+  if (opts_.keepalive_interval.count() > 0) {
+    cfg.keep_alive_interval = opts_.keepalive_interval;
+    cfg.keep_alive_timeout = std::max<std::chrono::steady_clock::duration>(cfg.keep_alive_timeout, cfg.keep_alive_interval);
+  }
+  auto ms = mux::Session::Server(aes, cfg, ex_);
   if (!ms) {
     conn->Close();
     co_return;

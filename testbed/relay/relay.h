@@ -3,6 +3,7 @@
 // handshake with the testbed private key, runs the server side of the stream
 // multiplexer over the encrypted stream, and relays each stream to the TCP or
 // UDP destination its header names — only inside the allowed ranges.
+#include <chrono>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct Options {
   int max_streams = 64;
   std::string dns = "127.0.0.53";
   uint16_t conn_timeout = 60;
+  // Keep-alive NOP interval of the relay's sessions; zero keeps the default.
+  std::chrono::milliseconds keepalive_interval{0};
   bool plain = false;                // all-zero aes_key_out: no encryption
   std::vector<Cidr> allow;           // destinations it may relay to
   std::string token;                 // when set, other tokens are refused with code 4

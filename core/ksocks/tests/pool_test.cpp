@@ -180,6 +180,45 @@ TEST_F(PoolTest, SessionGivesMaxStreamStreamsThenANewSessionFollows) {
   ASSERT_TRUE(Eventually([&] { return relay->live_sessions.load() == 3; }));
 }
 
+// The first relay goes away with streams of its session queued and one flow on
+// it: the flow ends, the pool moves to the next relay at once, and a flow
+// asked for right away gets a working stream of the new session (not a
+// queued one of the dead session, whose header write would fail).
+TEST_F(PoolTest, AFailedSessionIsReplacedAndItsQueuedStreamsAreNeverHandedOut) {
+  log::Capture cap;
+  Echo echo(rt);
+  auto first = StartRelay();
+  auto second = StartRelay();
+  StartServer({first->Address(), second->Address()});
+  ASSERT_TRUE(Eventually([&] { return server->Status.load() == StatusConnected && first->live_sessions.load() == 1; }));
+  auto echoes = [&](const ConnPtr& c, const std::string& msg) {
+    if (!RunSync(rt, c->Write(std::span((const uint8_t*)msg.data(), msg.size())))) return false;
+    std::vector<uint8_t> back(msg.size());
+    return RunSync(rt, ReadFull(*c, back)) && std::string(back.begin(), back.end()) == msg;
+  };
+  auto on_first = RunSync(rt, server->genNextConn(PROXY_TCP, echo.addr()));
+  ASSERT_TRUE(on_first) << on_first.error().msg;
+  ASSERT_TRUE(echoes(*on_first, "before"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pool queues more of its streams
+
+  first->Stop();
+  std::vector<uint8_t> buf(16);
+  EXPECT_FALSE(RunSync(rt, (*on_first)->Read(buf)));  // ends, does not hang
+  for (int i = 0; i < int(kConnChannelSize) + 2; ++i) {
+    auto c = RunSync(rt, server->genNextConn(PROXY_TCP, echo.addr()));
+    ASSERT_TRUE(c) << i << ": " << c.error().msg;
+    auto ss = std::dynamic_pointer_cast<SignalStream>(*c);
+    ASSERT_TRUE(ss);
+    EXPECT_FALSE(ss->Parent->IsError.load());
+    EXPECT_TRUE(echoes(*c, "after " + std::to_string(i)));
+    (*c)->Close();
+  }
+  EXPECT_TRUE(cap.Contains("failed, changing server"));
+  EXPECT_EQ(server->Status.load(), StatusConnected);
+  EXPECT_GE(second->live_sessions.load(), 1);
+  (*on_first)->Close();
+}
+
 TEST_F(PoolTest, TrafficRefusalStopsTheServerWithItsError) {
   log::Capture cap;
   relay::Options o;

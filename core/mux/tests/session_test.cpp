@@ -581,6 +581,32 @@ TEST_F(MuxRawPeerTest, SilentPeerSessionClosesAfterKeepAliveTimeoutDespiteNops) 
   }
 }
 
+// The peer falls silent just after a keep-alive check saw its frames: the
+// session closes one time-out after the last frame, not at the check after
+// next (almost two time-outs later), and its owner learns it at once.
+TEST_F(MuxRawPeerTest, SilenceIsNoticedOneTimeOutAfterTheLastFrame) {
+  Config cfg;
+  cfg.keep_alive_interval = 100ms;
+  cfg.keep_alive_timeout = 1000ms;
+  MakeRaw(/*client_side=*/true, cfg);
+  auto drained = Start(Ex(), Drain(raw_));
+  const auto begin = std::chrono::steady_clock::now();
+  auto last = begin;
+  while (std::chrono::steady_clock::now() - begin < 1150ms) {
+    ASSERT_TRUE(RunSync(Ex(), WriteBytes(raw_, RawFrame(2, 3, 0))));
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(client_->FailedToken().Cancelled());
+  EXPECT_TRUE(Within(Start(Ex(), WaitClosed(client_))));
+  const auto silent = std::chrono::steady_clock::now() - last;
+  EXPECT_TRUE(client_->FailedToken().Cancelled());
+  EXPECT_GE(silent, 900ms);
+  EXPECT_LT(silent, 1600ms) << "closed " << std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()
+                            << " ms after the last frame";
+  Within(std::move(drained));
+}
+
 TEST_F(MuxTest, SessionsThatHearEachOtherStayOpen) {
   Config cfg;
   cfg.keep_alive_interval = 20ms;
@@ -612,6 +638,7 @@ TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
                     RawFrame(c.version, c.cmd, 3, abc), RawFrame(2, 0, 7)}) {
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
+    EXPECT_FALSE(server_->FailedToken().Cancelled());
     ASSERT_TRUE(RunSync(Ex(), WriteBytes(raw_, bytes)));
     auto s3 = RunSync(Ex(), Accept(server_));
     auto s5 = RunSync(Ex(), Accept(server_));
@@ -633,6 +660,8 @@ TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().msg, c.err);
     EXPECT_FALSE(server_->IsClosed());
+    // Not closed, but its owner is told at once that it carries nothing more.
+    EXPECT_TRUE(server_->FailedToken().Cancelled());
     server_->Close();
     raw_->Close();
   }
