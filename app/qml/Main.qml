@@ -92,7 +92,7 @@ ApplicationWindow {
                 nav.replace(null, homePage)
         }
         function onShowErrorNetwork(relogin, message) { errorDialog.show(relogin, message) }
-        function onSnack(text, durationMs) { snack.show(text, durationMs) }
+        function onSnack(text, durationMs, color) { snack.show(text, durationMs, color) }
     }
 
 }

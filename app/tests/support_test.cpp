@@ -88,9 +88,10 @@ class SupportTest : public zv::test::AppEnv {
     launcher_ = launcher.get();
     zv::app::UrlLauncher::setInstance(std::move(launcher));
     connect_ = QObject::connect(zv::ui::Shell::instance(), &zv::ui::Shell::snack,
-                                [this](const QString& t, int ms) {
+                                [this](const QString& t, int ms, const QString& color) {
                                   snacks_ << t;
                                   durations_ << ms;
+                                  colors_ << color;
                                 });
   }
   void TearDown() override {
@@ -141,6 +142,7 @@ class SupportTest : public zv::test::AppEnv {
   QMetaObject::Connection connect_;
   QStringList snacks_;
   QList<int> durations_;
+  QStringList colors_;
 };
 zv::test::FakeProcess* SupportTest::backend_ = nullptr;
 zv::test::FakeProcess* SupportTest::doh_ = nullptr;
@@ -222,6 +224,7 @@ TEST_F(SupportTest, PictureRules) {
   EXPECT_EQ(picker_.calls, calls);
   EXPECT_EQ(snacks_, QStringList{"最多只能上传3张图片"});
   EXPECT_EQ(durations_.last(), 3000);
+  EXPECT_EQ(colors_.last(), "#D32F2F") << "the page's messages are red";
   c._removeImage(1);
   EXPECT_EQ(c.images(), (QStringList{picker_.files[0], picker_.files[2]}));
   c._removeImage(7);  // out of range: nothing

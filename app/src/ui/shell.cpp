@@ -30,7 +30,9 @@ Shell* Shell::create(QQmlEngine*, QJSEngine* engine) {
 
 void Shell::logLine(const QString& line) { app::log(line); }
 
-void Shell::showSnack(const QString& text, int durationMs) { emit snack(text, durationMs); }
+void Shell::showSnack(const QString& text, int durationMs, const QString& color) {
+  emit snack(text, durationMs, color);
+}
 
 QString Shell::website() const { return app::DeviceConfig::getWebsite(); }
 

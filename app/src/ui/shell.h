@@ -37,8 +37,8 @@ class Shell : public QObject {
   Q_INVOKABLE void logLine(const QString& line);
   // The one way to show a snack message, from C++ controllers and QML alike
   // (a controller has no window of its own to find). durationMs 0 is the
-  // snack's default duration.
-  Q_INVOKABLE void showSnack(const QString& text, int durationMs = 0);
+  // snack's default duration; an empty colour is the snack's own dark grey.
+  Q_INVOKABLE void showSnack(const QString& text, int durationMs = 0, const QString& color = {});
 
   QString website() const;
 
@@ -50,7 +50,7 @@ class Shell : public QObject {
   void introductionDone();
   void showErrorNetwork(bool relogin, const QString& message);
   // A short message for the snack bar; durationMs 0 means the default.
-  void snack(const QString& text, int durationMs);
+  void snack(const QString& text, int durationMs, const QString& color);
   void websiteChanged();
 
  private:

@@ -74,7 +74,10 @@ QString SupportController::sizeMessage(const QString& path, qint64 bytes) {
          QString::number(double(bytes) / 1024 / 1024, 'f', 2) + QStringLiteral("MB超过5MB，已跳过");
 }
 
-void SupportController::_showSnackBar(const QString& text) { Shell::instance()->showSnack(text, 3000); }
+// Every message of this page is a red snack of 3 seconds.
+void SupportController::_showSnackBar(const QString& text) {
+  Shell::instance()->showSnack(text, 3000, QStringLiteral("#D32F2F"));
+}
 
 void SupportController::_pickImages() {
   if (images_.size() >= kMaxImages) {
