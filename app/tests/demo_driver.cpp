@@ -19,6 +19,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -34,6 +37,13 @@ struct Options {
   QString settings, email, password, fetchUrl, expectFile, shots, crashDir;
   bool keepOpen = false, killCore = false;
 };
+
+// The namespace a /proc/PID/ns/net link names ("net:[inode]").
+QByteArray netns(const QByteArray& link) {
+  char buf[64];
+  ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
+  return n > 0 ? QByteArray(buf, int(n)) : QByteArray();
+}
 
 class Demo {
  public:
@@ -204,10 +214,20 @@ class Demo {
 
   bool killCore() {
     QStringList before = QDir(opt_.crashDir).entryList(QDir::Files);
-    QProcess pk;
-    pk.start("pkill", {"-KILL", "-x", "zorviktun"});
-    pk.waitForFinished(5000);
-    if (pk.exitCode() != 0) return fail("no core to kill");
+    // Only the core of this network namespace: other cores on the machine
+    // (tests running beside this one) are none of ours.
+    const QByteArray ownNet = netns("/proc/self/ns/net");
+    int killed = 0;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      bool numeric = false;
+      const qint64 n = pid.toLongLong(&numeric);
+      if (!numeric) continue;
+      QFile comm("/proc/" + pid + "/comm");
+      if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "zorviktun") continue;
+      if (netns(QString("/proc/" + pid + "/ns/net").toLocal8Bit()) != ownNet) continue;
+      if (::kill(pid_t(n), SIGKILL) == 0) ++killed;
+    }
+    if (killed == 0) return fail("no core to kill");
     // The screen reads the core only when the window becomes active again or
     // the button is pressed; the traffic refresh keeps reading the counters.
     // A press shows what the core says now: not connected.
