@@ -97,8 +97,14 @@ class Demo {
                     60000);
     if (!first) return fail("neither the introduction nor the main window came");
     if (first->objectName() == "HomeTab") return true;
-    ui_.click(ui_.waitFor("loginButton"));
-    if (!ui_.waitFor("loginPage")) return fail("no login page");
+    // The introduction fades in; a press during the change of screens is lost.
+    QQuickItem* login = nullptr;
+    for (int i = 0; i < 3 && !login; ++i) {
+      ui_.settle();
+      ui_.click(ui_.waitFor("loginButton"));
+      login = ui_.waitFor("loginPage", 5000);
+    }
+    if (!login) return fail("no login page");
     ui_.settle();
     ui_.click(ui_.waitFor("emailField"));
     ui_.typeText(opt_.email);
@@ -166,7 +172,9 @@ class Demo {
   }
 
   QList<QQuickItem*> serverRows() {
-    QList<QQuickItem*> rows, queue{w_->contentItem()->parentItem() ? w_->contentItem()->parentItem() : w_->contentItem()};
+    QQuickItem* root = w_->contentItem();
+    while (root->parentItem()) root = root->parentItem();  // the sheet lives in the overlay
+    QList<QQuickItem*> rows, queue{root};
     while (!queue.isEmpty()) {
       QQuickItem* item = queue.takeFirst();
       if (item->objectName().startsWith("serverRow_") && item->isVisible()) rows << item;
@@ -177,7 +185,7 @@ class Demo {
 
   bool serverList() {
     ui_.click(ui_.waitFor("locationButton"));
-    if (!ui_.waitFor("chooseServerPage")) return fail("the server sheet did not open");
+    if (!ui_.waitFor("serverList")) return fail("the server sheet did not open");
     if (!QTest::qWaitFor([&] { return !serverRows().isEmpty(); }, 10000)) return fail("no server rows");
     // Delays appear as the probes end (the list redraws every 300 ms).
     (void)QTest::qWaitFor([&] { return !text("delayText").isEmpty(); }, 6000);
@@ -185,14 +193,14 @@ class Demo {
     std::printf("demo:   %lld servers listed, first delay \"%s\"\n", (long long)serverRows().size(),
                 qPrintable(text("delayText")));
     ui_.click(ui_.waitFor("closeSheetButton"));
-    ui_.waitGone("chooseServerPage");
+    ui_.waitGone("serverList");
     return true;
   }
 
   bool switchLocation() {
     QString before = text("locationText");
     ui_.click(ui_.waitFor("locationButton"));
-    if (!ui_.waitFor("chooseServerPage")) return fail("the server sheet did not open");
+    if (!ui_.waitFor("serverList")) return fail("the server sheet did not open");
     QList<QQuickItem*> rows;
     (void)QTest::qWaitFor([&] { return !(rows = serverRows()).isEmpty(); }, 10000);
     QQuickItem* other = nullptr;
@@ -203,7 +211,7 @@ class Demo {
     }
     if (!other) return fail("no row to choose");
     ui_.click(other);
-    ui_.waitGone("chooseServerPage");
+    ui_.waitGone("serverList");
     // The reconnect shows the stop first, then the new start.
     if (!QTest::qWaitFor([&] { return text("stateCaption") != "已连接"; }, 10000))
       return fail("the tunnel was not restarted");

@@ -141,7 +141,7 @@ Backend::Json Backend::userJson(const Account& a) {
   meta["id"] = a.id;
   meta["user_id"] = "ZV" + std::to_string(a.id);
   meta["total_traffic"] = int64_t{107374182400};
-  meta["used_traffic"] = int64_t{3435973837};
+  meta["used_traffic"] = options_.usedTraffic;
   meta["sub_expire"] = now() + 86400 * 30;
   meta["registe"] = a.registered;
   meta["email"] = a.email;

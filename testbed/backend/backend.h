@@ -22,6 +22,8 @@ struct BackendOptions {
   std::string relayAddress = "127.0.0.1:7443";
   std::string website = "https://www.zorvik.test";
   std::string adBlockDns = "127.0.0.53";
+  // Traffic the accounts have used (bytes), as the user record reports it.
+  int64_t usedTraffic = 3435973837;
   std::string demoEmail = "demo@zorvik.test";
   std::string demoPassword = "demo123456";
   // Past order numbers of the demo account, which account recovery finds.

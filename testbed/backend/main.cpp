@@ -24,7 +24,7 @@ void usage() {
                "usage: zorvik-backend [--listen 127.0.0.1] [--port 0] [--aes-key K16] "
                "[--md5-salt S9]\n"
                "       [--api ENDPOINT]... [--relay HOST:PORT] [--website URL] "
-               "[--ad-block-dns IP]\n"
+               "[--ad-block-dns IP] [--used-traffic BYTES]\n"
                "       [--verify-code CODE] [--code-interval SEC] [--code-ttl SEC]\n"
                "       [--update-build N] [--update-version V] [--force-update]\n"
                "       zorvik-backend --silent [--listen 127.0.0.1] [--port 0]\n");
@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
       opt.website = next();
     else if (a == "--ad-block-dns")
       opt.adBlockDns = next();
+    else if (a == "--used-traffic")
+      opt.usedTraffic = std::stoll(next());
     else if (a == "--update-build")
       opt.updateBuild = std::stoi(next());
     else if (a == "--update-version")
