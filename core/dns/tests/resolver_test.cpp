@@ -42,6 +42,12 @@ class TestDnsServer {
   }
 
   int Queries() const { return queries_; }
+  // The server counts a query on its own thread, which may come after the
+  // resolver already has its answer from another server: wait (bounded).
+  int QueriesAtLeast(int n) const {
+    for (int i = 0; i < 500 && queries_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return queries_;
+  }
   // kHold: sends the answers held so far (later ones are held again).
   void Release() {
     asio::post(io_, [this] {
@@ -140,7 +146,7 @@ TEST_F(ResolverTest, SilentServerDoesNotHoldBackTheAnswer) {
   EXPECT_EQ(r->Id(), 0x4321);  // the reply is the server's, for the query as sent
   ASSERT_EQ(r->AnswerTexts().size(), 1u);
   EXPECT_NE(r->AnswerTexts()[0].find("1.2.3.4"), std::string::npos);
-  EXPECT_EQ(silent.Queries(), 1);  // both were asked
+  EXPECT_EQ(silent.QueriesAtLeast(1), 1);  // both were asked
   EXPECT_TRUE(
       cap.Contains("DNSUDPResolver: Domain lookup example.com. get result from 127.0.0.3:53"))
       << cap.Text();
@@ -158,7 +164,7 @@ TEST_F(ResolverTest, FirstAnswerWins) {
     EXPECT_NE(r->AnswerTexts()[0].find("1.1.1.1"), std::string::npos);
     late.Release();  // the late answer lands on a socket whose race is over
   }
-  EXPECT_EQ(late.Queries(), 3);
+  EXPECT_EQ(late.QueriesAtLeast(3), 3);
 }
 
 TEST_F(ResolverTest, EveryServerFailing) {

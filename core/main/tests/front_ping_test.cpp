@@ -117,10 +117,11 @@ TEST(Front, CurlThroughTheTunnelGetsTheWholeFileAndNamesResolveRemotely) {
 TEST(Front, ConnectWhileNotConnectedGetsHostUnreachable) {
   Home();
   // Nothing listens on the server address: the pool keeps retrying (status 6).
+  // A flow waits (bounded, 15 s) for a session that may still come, then fails.
   Child core({kCore, "cmd", "-socks5", "127.0.0.1:1081", "-servers", "127.0.0.1:7459"});
   ASSERT_TRUE(core.WaitForErr("NewKelvraSession Error: ErrorUnreachable"));
-  Child curl({"/usr/bin/curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:1081", "http://example/"});
-  auto st = curl.Wait(20s);
+  Child curl({"/usr/bin/curl", "-sS", "--max-time", "40", "--socks5-hostname", "127.0.0.1:1081", "http://example/"});
+  auto st = curl.Wait(50s);
   ASSERT_TRUE(st);
   EXPECT_NE(*st, 0);
   // curl shows the SOCKS5 reply code: 4, host unreachable.
