@@ -23,6 +23,7 @@ using model::Json;
 // Replies of the control port are small; crash logs are the largest thing it
 // may send. Anything beyond is cut off and fails to decode.
 constexpr qint64 kMaxReply = 8 << 20;
+constexpr qint64 kMaxStatusReply = 64 << 10;
 
 // Dart-like list forms for the log lines: [a, b] and {a, b}.
 QString joined(const QStringList& items, const char* open, const char* close) {
@@ -155,6 +156,8 @@ QCoro::Task<Result<std::optional<Json>>> VPNContronller::getServiceData() {
   const QByteArray request = R"({"cmd":"status"})";
   auto bytes = co_await exchange(request);
   if (!bytes) co_return std::optional<Json>();
+  // A status is a few dozen bytes; anything this long is not the core's.
+  if (bytes->size() > kMaxStatusReply) co_return Failure{QStringLiteral("control port: status reply too long")};
   auto obj = decodeObject(*bytes);
   if (!obj) co_return Failure{obj.error()};
   co_return std::optional<Json>(std::move(*obj));
