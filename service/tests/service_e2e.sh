@@ -7,6 +7,9 @@
 # the do-not-route addresses; stop, a SIGKILLed core and a stopped service must
 # each leave no route and no adapter behind (the killed core: a crash log).
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 bin="${ZV_BIN_DIR:?}"
 a="zvsvcA-$$"; b="zvsvcB-$$"
 work="$(mktemp -d /tmp/zv-svc-e2e.XXXXXX)"
