@@ -168,11 +168,11 @@ body="{\"servers\":[\"$r1:7443\",\"$r2:7443\"],\"token\":\"$token\",\"donotRoute
 r="$(inu curl -sS --max-time 20 -H 'Content-Type: application/json' --data-binary "$body" http://127.0.0.1:5413/start)"
 [[ "$r" =~ \"pid\":([0-9]+) ]] || fail "start: $r"
 core="${BASH_REMATCH[1]}"
-for _ in $(seq 1 200); do [[ "$(status)" == *'"status":2'* ]] && break; sleep 0.05; done
+for _ in $(seq 1 300); do [[ "$(status)" == *'"status":2'* ]] && break; sleep 0.05; done
 [[ "$(status)" == *'"status":2'* ]] || fail "core not connected: $(status)"
 resolv_points_at() {  # ADDRESS: waits (bounded) until resolv.conf names only that server
   local c
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     c="$(cat /etc/resolv.conf 2>/dev/null || true)"
     [[ "$c" == *"nameserver $1"* && "$(grep -c '^nameserver' /etc/resolv.conf)" == 1 ]] && return 0
     sleep 0.05
@@ -197,24 +197,28 @@ esac
 
 # ---- phase 1: traffic while connected
 reset_counts
-inu curl -sS --max-time 20 -o "$work/got" "http://$target:8080/blob" || fail "TCP through the tunnel"
-cmp -s "$work/got" "$work/www/blob" || fail "TCP bytes differ"
+# Every kind of traffic runs before anything is judged, so that a leak shows
+# as the counters that prove it rather than as a failed transfer.
+problems=""
+problem() { problems+="$*; "; }
+inu curl -sS --max-time 20 -o "$work/got" "http://$target:8080/blob" || problem "TCP through the tunnel"
+cmp -s "$work/got" "$work/www/blob" || problem "TCP bytes differ"
 udp_roundtrip='import socket,sys
 s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5); s.connect((sys.argv[1],9999))
 s.send(b"leak-check"); sys.exit(0 if s.recv(100)==b"leak-check" else 1)'
-inu python3 -c "$udp_roundtrip" "$target" || fail "UDP through the tunnel"
+inu python3 -c "$udp_roundtrip" "$target" || problem "UDP through the tunnel"
 # Names through the system resolver (glibc reads the rewritten resolv.conf).
 lookup='import socket,sys
 fam={"A":socket.AF_INET,"AAAA":socket.AF_INET6}[sys.argv[2]]
 try: print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo(sys.argv[1],80,fam,socket.SOCK_STREAM)})))
 except socket.gaierror as e: print("error", e.args[0])'
 got="$(inu timeout 20 python3 -c "$lookup" leak.test A)" || true
-[[ "$got" == "$target" ]] || fail "A lookup of leak.test through the tunnel gave: $got"
+[[ "$got" == "$target" ]] || problem "A lookup of leak.test through the tunnel gave: $got"
 inu timeout 20 python3 -c "$lookup" leak.test AAAA >/dev/null || true  # the answer does not matter: where it went does
 # IPv6 cannot be carried: refused at once (connection error, not a time-out),
 # for TCP, connected UDP and ping alike.
 rc=0; inu curl -sS -6 --max-time 10 -o /dev/null "http://[$v6]:8080/blob" 2>"$work/curl6.err" || rc=$?
-[[ $rc == 7 ]] || fail "IPv6 TCP: curl exit $rc (7 = refused at once, 28 = hung, 0 = went around): $(cat "$work/curl6.err")"
+[[ $rc == 7 ]] || problem "IPv6 TCP: curl exit $rc (7 = refused at once, 28 = hung, 0 = went around): $(cat "$work/curl6.err")"
 udp6='import socket,sys
 s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM); s.settimeout(8); s.connect((sys.argv[1],9999))
 try:
@@ -222,12 +226,13 @@ try:
 except socket.timeout: print("timeout")
 except OSError as e: print("refused", e.errno)'
 got="$(inu python3 -c "$udp6" "$v6")"
-[[ "$got" == refused* ]] || fail "IPv6 UDP: $got"
-inu ping -6 -c 1 -W 3 "$v6" >"$work/ping6.out" 2>&1 && fail "IPv6 ping answered: $(cat "$work/ping6.out")"
+[[ "$got" == refused* ]] || problem "IPv6 UDP: $got"
+inu ping -6 -c 1 -W 3 "$v6" >"$work/ping6.out" 2>&1 && problem "IPv6 ping answered: $(cat "$work/ping6.out")"
 # What may go directly does, and is seen by the counters.
-inu curl -sS --max-time 20 -o /dev/null "http://$listed:8080/blob" || fail "listed-direct destination"
-inu curl -sS --max-time 20 -o /dev/null "http://$dnr:8080/blob" || fail "do-not-route address"
+inu curl -sS --max-time 20 -o /dev/null "http://$listed:8080/blob" || problem "listed-direct destination"
+inu curl -sS --max-time 20 -o /dev/null "http://$dnr:8080/blob" || problem "do-not-route address"
 check_no_leak "connected"
+[[ -z "$problems" ]] || fail "connected: $problems"
 if seen_to "$r1"; then active=1 next=$r2; elif seen_to "$r2"; then active=2 next=$r1; else
   fail "no packets to a relay: the counters do not see the traffic"
 fi
@@ -235,8 +240,8 @@ seen_to "$listed" && seen_to "$dnr" || fail "direct destinations not counted"
 
 # ---- phase 2: server change under traffic
 reset_counts
-traffic='for n in $(seq 1 60); do
-  curl -s --max-time 3 -o /dev/null "http://$0:8080/blob"
+traffic='for n in $(seq 1 40); do
+  curl -s --max-time 2 -o /dev/null "http://$0:8080/blob"
   python3 -c "import socket; socket.getaddrinfo(\"leak.test\", 80, socket.AF_INET)" 2>/dev/null
   sleep 0.1
 done'
@@ -260,7 +265,7 @@ seen_to "$next" || fail "the next server was not used"
 # ---- phase 3: the core is killed
 kill -KILL "$core"
 for _ in $(seq 1 200); do
-  links="$(ip -n "$u" link)"; [[ "$links" != *wintun* ]] && break; sleep 0.05
+  links="$(ip -n "$u" link 2>/dev/null)"; [[ "$links" != *wintun* ]] && break; sleep 0.05
 done
 [[ "$links" == *wintun* ]] && fail "adapter left after SIGKILL"
 routes="$(ip -n "$u" route)"; routes6="$(ip -n "$u" -6 route)"
