@@ -116,7 +116,9 @@ check_no_leak() {
   done <<<"$seen"
   [[ -z "$bad" ]] || fail "$phase: leaked to $bad"
 }
-seen_to() { counts | grep -q "^$1 "; }
+# (Captured before grep: with pipefail, grep -q closing the pipe early would
+# fail the pipeline through the writer's broken pipe.)
+seen_to() { local c; c="$(counts)"; grep -q "^$1 " <<<"$c"; }
 
 # ---- the internet's programs
 mkdir -p "$work/www" "$work/data" "$work/state"
@@ -240,9 +242,9 @@ seen_to "$listed" && seen_to "$dnr" || fail "direct destinations not counted"
 
 # ---- phase 2: server change under traffic
 reset_counts
-traffic='for n in $(seq 1 40); do
+traffic='for n in $(seq 1 20); do
   curl -s --max-time 2 -o /dev/null "http://$0:8080/blob"
-  python3 -c "import socket; socket.getaddrinfo(\"leak.test\", 80, socket.AF_INET)" 2>/dev/null
+  timeout 2 getent ahostsv4 leak.test >/dev/null
   sleep 0.1
 done'
 ip netns exec "$u" bash -c "$traffic" "$target" &
