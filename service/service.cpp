@@ -39,6 +39,7 @@ Service::Service(ServiceConfig cfg)
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
+  o.pid_file = cfg_.state_dir + "/core.pid";
   // However the core ends, its host routes go with it.
   supervisor_ = std::make_unique<CoreSupervisor>(
       &crash_logs_, [this](const CoreSupervisor::Exit&) { routes_.RemoveAll(); }, o);
@@ -54,6 +55,9 @@ Result<void> Service::Listen() {
   ::chmod(cfg_.state_dir.c_str(), 0700);
   fs::create_directories(cfg_.state_dir + "/core", ec);
   ::chmod((cfg_.state_dir + "/core").c_str(), 0700);
+  // A killed service leaves its core running with the adapter up: stop it
+  // before the routes it relied on go.
+  CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)

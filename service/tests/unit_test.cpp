@@ -2,12 +2,16 @@
 // command line, the default-route reader, the crash-log folder, and the
 // shipped route data read back by the core's own loaders.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "policyroute/domain.h"
 #include "policyroute/route.h"
@@ -15,6 +19,7 @@
 #include "service/crash_logs.h"
 #include "service/request.h"
 #include "service/routes.h"
+#include "service/supervisor.h"
 
 using namespace zv::service;
 namespace fs = std::filesystem;
@@ -204,4 +209,71 @@ TEST(RouteData, ShippedFilesLoadInTheCore) {
   EXPECT_TRUE(m->Match("www.baidu.com"));
   EXPECT_TRUE(m->Match("www.gov.cn"));
   EXPECT_FALSE(m->Match("www.example.com"));
+}
+
+namespace {
+
+// A child running sleep, ended and reaped on scope exit whatever happened.
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    // exec has happened once /proc shows the new program.
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() != "sleep"; ++i)
+      ::usleep(10000);
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string StartTime() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return field;
+  }
+  // Ended (a zombie until reaped) rather than running.
+  bool Ended() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  }
+};
+
+}  // namespace
+
+// A killed service's core is stopped by the next run, and only when the pid
+// file still names that very process: a reused pid (another program, or the
+// same program started later) is left alone.
+TEST(LeftoverCore, StopsOnlyTheProcessNamed) {
+  TempDir d;
+  const std::string file = (d.p / "core.pid").string();
+  auto write = [&](pid_t pid, const std::string& start) { std::ofstream(file) << pid << " " << start << "\n"; };
+  const auto grace = std::chrono::milliseconds(2000);
+
+  Sleeper other;
+  write(other.pid, other.StartTime());
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/usr/bin/true", grace), std::nullopt) << "another program";
+  EXPECT_FALSE(other.Ended());
+  EXPECT_FALSE(fs::exists(file)) << "a stale file is dropped";
+
+  write(other.pid, std::to_string(std::stoull(other.StartTime()) + 1));
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << "another start time";
+  EXPECT_FALSE(other.Ended());
+
+  for (std::string junk : {"", "garbage", "1 0", "-5 7", "999999999 1"}) {
+    std::ofstream(file) << junk;
+    EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << junk;
+  }
+  EXPECT_FALSE(other.Ended());
+
+  write(other.pid, other.StartTime());
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::optional<pid_t>(other.pid));
+  EXPECT_TRUE(other.Ended());
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << "nothing named any more";
 }
