@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <httplib.h>
@@ -29,6 +31,22 @@ ServiceConfig DefaultConfig() {
   c.data_dir = (dir / "service-data").string();
   c.state_dir = "/var/lib/zorvik-service";
   return c;
+}
+
+Result<void> CheckOnlyRootCanChange(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (ec) return Err(path + ": " + ec.message());
+  for (fs::path at = p;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return Err(at.string() + ": " + std::strerror(errno));
+    const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (st.st_uid != 0) return Err(at.string() + " is not owned by root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky_dir && at != p))
+      return Err(at.string() + " can be changed by other users");
+    if (at == at.root_path()) break;
+  }
+  return {};
 }
 
 Service::Service(ServiceConfig cfg)
@@ -85,6 +103,10 @@ Reply Service::Start(const std::string& body) {
   if (!req) {
     log::Warn("start refused: {}", req.error().msg);
     return {400, ErrorBody(req.error().msg)};
+  }
+  if (auto trusted = CheckOnlyRootCanChange(cfg_.core); !trusted) {
+    log::Error("core not started: {}", trusted.error().msg);
+    return {500, ErrorBody("cannot start the core: " + trusted.error().msg)};
   }
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();

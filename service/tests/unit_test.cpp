@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "service/crash_logs.h"
 #include "service/request.h"
 #include "service/routes.h"
+#include "service/service.h"
 #include "service/supervisor.h"
 
 using namespace zv::service;
@@ -276,4 +278,43 @@ TEST(LeftoverCore, StopsOnlyTheProcessNamed) {
   EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::optional<pid_t>(other.pid));
   EXPECT_TRUE(other.Ended());
   EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << "nothing named any more";
+}
+
+// The core runs as root: a program someone else could replace is refused.
+TEST(CoreProgram, OnlyRootMayBeAbleToChangeIt) {
+  TempDir d;
+  fs::permissions(d.p, fs::perms(0755));
+  const fs::path prog = d.p / "zorviktun";
+  std::ofstream(prog) << "#!/bin/sh\n";
+  fs::permissions(prog, fs::perms(0755));
+  EXPECT_TRUE(CheckOnlyRootCanChange(prog.string())) << "root-owned 0755 under a sticky /tmp";
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  };
+  const Case cases[] = {
+      {"program writable by others", [&] { fs::permissions(prog, fs::perms(0757)); },
+       [&] { fs::permissions(prog, fs::perms(0755)); }},
+      {"program writable by its group", [&] { fs::permissions(prog, fs::perms(0775)); },
+       [&] { fs::permissions(prog, fs::perms(0755)); }},
+      {"program owned by a user", [&] { ASSERT_EQ(::chown(prog.c_str(), 65534, 0), 0); },
+       [&] { ASSERT_EQ(::chown(prog.c_str(), 0, 0), 0); }},
+      {"folder writable by others", [&] { fs::permissions(d.p, fs::perms(0777)); },
+       [&] { fs::permissions(d.p, fs::perms(0755)); }},
+      {"folder owned by a user", [&] { ASSERT_EQ(::chown(d.p.c_str(), 65534, 0), 0); },
+       [&] { ASSERT_EQ(::chown(d.p.c_str(), 0, 0), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    auto r = CheckOnlyRootCanChange(prog.string());
+    EXPECT_FALSE(r) << c.what;
+    c.mend();
+    EXPECT_TRUE(CheckOnlyRootCanChange(prog.string())) << c.what << " mended";
+  }
+  // Through a link, the program itself is what counts.
+  fs::create_symlink(prog, d.p / "link");
+  fs::permissions(prog, fs::perms(0757));
+  EXPECT_FALSE(CheckOnlyRootCanChange((d.p / "link").string()));
+  EXPECT_FALSE(CheckOnlyRootCanChange((d.p / "missing").string()));
 }
