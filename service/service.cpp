@@ -54,18 +54,28 @@ Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
       routes_(cfg_.state_dir + "/routes"),
+      kill_switch_(cfg_.state_dir + "/blocked"),
       http_(std::make_unique<httplib::Server>()) {
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
   o.pid_file = cfg_.state_dir + "/core.pid";
-  // However the core ends, its host routes go with it, and so does its
-  // resolver configuration: a core that was killed could not put it back.
+  // A TUN core that ended by itself leaves the kill switch in its place, with
+  // the host routes (the app needs them to reconnect) and the resolver
+  // configuration still naming the tunnel's DNS (names fail at once rather than
+  // go to the uplink's resolver) until the VPN is started again or stopped. Any
+  // other end takes the host routes away and puts the resolver configuration
+  // back (a core that was killed could not).
   supervisor_ = std::make_unique<CoreSupervisor>(
       &crash_logs_,
-      [this](const CoreSupervisor::Exit&) {
-        routes_.RemoveAll();
-        RestoreResolvConf();
+      [this](const CoreSupervisor::Exit& ex) {
+        if (!ex.requested && tun_core_.load()) {
+          kill_switch_.Block();
+        } else {
+          routes_.RemoveAll();
+          RestoreResolvConf();
+        }
+        tun_core_.store(false);
       },
       o);
   InstallHandlers();
@@ -84,6 +94,7 @@ Result<void> Service::Listen() {
   // before the routes it relied on go.
   CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
+  kill_switch_.Lift();
   RestoreResolvConf();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
@@ -111,6 +122,8 @@ void Service::Shutdown() {
     std::lock_guard lk(op_mu_);
     supervisor_->Stop();
     routes_.RemoveAll();
+    kill_switch_.Lift();
+    RestoreResolvConf();
     log::Info("service stopped");
   });
 }
@@ -127,6 +140,7 @@ Reply Service::Start(const std::string& body) {
   }
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
+  kill_switch_.Lift();  // the new core's adapter routes take those prefixes
   CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3,
                   crash_logs_.dir()};
   if (!req->settings.disableTUN && !req->donotRoute.empty()) {
@@ -134,8 +148,10 @@ Reply Service::Start(const std::string& body) {
     // the servers must keep reaching the physical uplink.
     if (auto r = routes_.Add(req->donotRoute); !r) log::Warn("do-not-route addresses not routed: {}", r.error().msg);
   }
+  tun_core_.store(!req->settings.disableTUN);
   auto pid = supervisor_->Start(CoreArgs(*req, files), req->token, files.token_fd);
   if (!pid) {
+    tun_core_.store(false);
     routes_.RemoveAll();
     log::Error("core not started: {}", pid.error().msg);
     return {500, ErrorBody("cannot start the core: " + pid.error().msg)};
@@ -147,6 +163,8 @@ Reply Service::Stop() {
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
   routes_.RemoveAll();
+  kill_switch_.Lift();
+  RestoreResolvConf();
   return {200, json{{"result", "stopped"}}.dump()};
 }
 

@@ -9,9 +9,9 @@
 #     and IPv6 traffic (which must fail at once, not hang or go around);
 #   - a server change (the relay in use is killed, the pool moves on) with
 #     traffic running all through it.
-# Then the core is SIGKILLed: adapter, routes and resolver configuration must
-# be gone or back (the service restores what the core could not), and what
-# then leaves directly is printed (there is no tunnel to expect any more).
+# Then the core is SIGKILLed: the service's kill switch must hold (nothing but
+# the allowed destinations leaves) until stop lifts it and puts the resolver
+# configuration back.
 # Last, the core's own restore at its next start after a kill (without the
 # service) is checked. The machine's own /etc is never touched: the whole test
 # runs with a private /etc (scripts/private-etc), in which /etc/resolv.conf is
@@ -265,25 +265,42 @@ check_no_leak "server change"
 seen_to "$next" || fail "the next server was not used"
 
 # ---- phase 3: the core is killed
+# The service puts the kill switch where the adapter was (unreachable halves
+# for IPv4 and IPv6), keeps the do-not-route host routes (the app reconnects
+# through them) and leaves the resolver configuration naming the tunnel's DNS,
+# so names fail at once instead of going to the uplink's resolver. Nothing but
+# the allowed destinations may leave while it holds; stop lifts it and puts
+# the original resolver configuration back.
 kill -KILL "$core"
 for _ in $(seq 1 200); do
   links="$(ip -n "$u" link 2>/dev/null)"; [[ "$links" != *wintun* ]] && break; sleep 0.05
 done
 [[ "$links" == *wintun* ]] && fail "adapter left after SIGKILL"
+for _ in $(seq 1 100); do [[ "$(ip -n "$u" -6 route)" == *"unreachable 8000::/1"* ]] && break; sleep 0.05; done
 routes="$(ip -n "$u" route)"; routes6="$(ip -n "$u" -6 route)"
-[[ "$routes" == *192.168.133.1* || "$routes" == *"$dnr"* ]] && fail "IPv4 routes left: $routes"
-[[ "$routes6" == *"::/1"* ]] && fail "IPv6 routes left: $routes6"
-# The service saw its core die and put the resolver configuration back: the
-# same link as before, no backup left.
-for _ in $(seq 1 100); do [[ -L /etc/resolv.conf ]] && break; sleep 0.05; done
-[[ -L /etc/resolv.conf && "$(readlink /etc/resolv.conf)" == "$orig_link" ]] ||
-  fail "resolv.conf not restored after the core was killed: $(ls -l /etc/resolv.conf)"
-[[ -e /etc/resolv.conf.zorvik-orig || -L /etc/resolv.conf.zorvik-orig ]] && fail "backup left behind"
+[[ "$routes" == *192.168.133.1* ]] && fail "adapter routes left: $routes"
+[[ "$routes" == *"unreachable 0.0.0.0/1"* && "$routes" == *"unreachable 128.0.0.0/1"* && "$routes" == *"$dnr"* ]] ||
+  fail "no kill switch for IPv4 after SIGKILL: $routes"
+[[ "$routes6" == *"unreachable ::/1"* && "$routes6" == *"unreachable 8000::/1"* ]] || fail "no kill switch for IPv6: $routes6"
+resolv_points_at "$tdns" || fail "resolv.conf after the kill: $(cat /etc/resolv.conf)"
 reset_counts
-inu curl -s --max-time 3 -o /dev/null "http://$target:8080/blob" || true
-inu timeout 10 python3 -c "$lookup" leak.test A >/dev/null || true
-echo "== after the core was killed (reported, not failed: no tunnel is up and the service reports the core ended):"
-counts | sed 's/^/  /'
+problems=""
+inu curl -s --max-time 3 -o /dev/null "http://$target:8080/blob" && problem "TCP to the target went out"
+inu curl -s --max-time 3 -o /dev/null "http://$listed:8080/blob" && problem "the listed-direct destination answered"
+inu python3 -c "$udp_roundtrip" "$target" 2>/dev/null && problem "UDP to the target went out"
+got="$(inu timeout 10 python3 -c "$lookup" leak.test A)" || true
+[[ "$got" == error* ]] || problem "a name was resolved: $got"
+inu curl -s -6 --max-time 3 -o /dev/null "http://[$v6]:8080/blob" && problem "IPv6 went out"
+inu curl -sS --max-time 10 -o /dev/null "http://$dnr:8080/blob" || problem "the do-not-route address is unreachable (the app could not reconnect)"
+check_no_leak "after the core was killed"
+[[ -z "$problems" ]] || fail "after the core was killed: $problems"
+r="$(inu curl -sS --max-time 20 -X POST http://127.0.0.1:5413/stop)"
+[[ "$r" == *stopped* ]] || fail "stop: $r"
+r="$(ip -n "$u" route)$(ip -n "$u" -6 route)"
+[[ "$r" == *unreachable* || "$r" == *"$dnr"* ]] && fail "stop left routes: $r"
+[[ -L /etc/resolv.conf && "$(readlink /etc/resolv.conf)" == "$orig_link" ]] ||
+  fail "resolv.conf not restored by stop: $(ls -l /etc/resolv.conf)"
+[[ -e /etc/resolv.conf.zorvik-orig || -L /etc/resolv.conf.zorvik-orig ]] && fail "backup left behind"
 
 # ---- phase 4: a core killed without the service restores at its next start
 kill -TERM "$svc"; wait "$svc" || true; svc=""
