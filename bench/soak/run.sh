@@ -7,7 +7,8 @@
 #   paced long downloads and an upload, every byte checked against its pattern;
 #   short connections (a few hundred a second), each reply checked;
 #   DNS queries, A and AAAA, through the adapter's DNS interception;
-#   a few hundred held flows, proven alive every 20 s and at the end;
+#   a few hundred held flows, proven alive every 20 s and at the end (one byte
+#   each time: the core ends a flow silent both ways for 30 s, as it should);
 # and at half time one server change: the relay that carries the sessions is
 # killed and the pool moves to the other one. Prints the flows completed, the
 # failures (inside and outside the change window: outside must be 0), the bytes
@@ -119,9 +120,9 @@ rc=0
 wait "$load" || rc=$?
 cat "$work/load.log"
 grep -c "changing server" "$work/core.log" >/dev/null && echo "core: $(grep -c "changing server" "$work/core.log") 'changing server' lines"
-errors="$(grep -c 'level=error\|\berror\b' "$work/core.log" || true)"
+errors="$(grep -c 'level=error' "$work/core.log" || true)"
 echo "core: $errors error lines; last ones:"
-grep 'error' "$work/core.log" | tail -n 5 | cut -c1-200 || true
+grep 'level=error' "$work/core.log" | tail -n 5 | cut -c1-200 || true
 kill -0 "$core" 2>/dev/null || { echo "FAIL: the core is gone"; rc=1; }
 echo "load after: $(uptime)"
 [[ -z "$moved" ]] && rc=1

@@ -462,7 +462,7 @@ class Load {
     return g_change_at.load() == 0 || (r > 0 && Now() > r + kSettleS);
   }
 
-  void Report(double change_seen) {
+  void Report() {
     double c = g_change_at.load();
     double r = recovered_at_.load();
     double window_end = r > 0 ? r + kSettleS : end_;
@@ -477,9 +477,12 @@ class Load {
     std::printf("%-10s %10s %14s\n", "flows", "completed", "bytes checked");
     for (Kind* k : {&downloads_, &uploads_, &shorts_, &queries_})
       std::printf("%-10s %10ld %14" PRIu64 "\n", k->name, k->done.load(), k->bytes.load());
+    long total = held_.done.load();
+    for (Kind* k : {&downloads_, &uploads_, &shorts_, &queries_}) total += k->done.load();
     std::printf("%-10s %10s %14" PRIu64 "  (opened %ld of %ld)\n", "held",
                 (std::to_string(held_.done.load()) + "/" + std::to_string(held_total_)).c_str(),
                 held_.bytes.load(), held_open_, held_total_);
+    std::printf("%-10s %10ld\n", "all", total);
     if (c > 0)
       std::printf("server change at %.0f s; first new flow ok %.1f s later; window %.1f s\n",
                   c - t0_, r > 0 ? r - c : -1.0, window_end - c);
@@ -492,7 +495,6 @@ class Load {
     for (auto& [why, n] : inside_why) std::printf("  inside: %ld x %s\n", n, why.c_str());
     for (auto* f : shown)
       std::printf("  outside: %s (flow %.1f-%.1f s)\n", f->what.c_str(), f->start - t0_, f->end - t0_);
-    (void)change_seen;
   }
 
   long FailuresOutside() const {
@@ -666,7 +668,7 @@ int RunLoad(int argc, char** argv) {
   Sample end = MeasureMean(core);
   for (auto& t : ts) t.join();
 
-  load.Report(0);
+  load.Report();
   auto pct = [](long a, long b) { return a > 0 ? 100.0 * double(b - a) / double(a) : 0.0; };
   std::printf("%-8s %10s %10s %10s %9s\n", "core", "warm-up", "middle", "end", "growth");
   std::printf("%-8s %10ld %10ld %10ld %8.1f%%\n", "RSS KiB", warm.rss_kib, mid.rss_kib, end.rss_kib,
