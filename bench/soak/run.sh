@@ -13,7 +13,9 @@
 # killed and the pool moves to the other one. Prints the flows completed, the
 # failures (inside and outside the change window: outside must be 0), the bytes
 # checked, and the core's RSS and open descriptors after warm-up, in the middle
-# and at the end. Exits non-zero on a failure outside the window or on growth
+# and at the end (each the mean over a minute: the core returns memory to the
+# system once a minute, and a single sample would catch a phase of that saw).
+# Exits non-zero on a failure outside the window or on growth
 # above 10 %. Nothing leaves the two namespaces.
 #
 #   bench/soak/run.sh [--minutes N] [build dir]     (root; default 10 minutes)
@@ -33,8 +35,11 @@ secs=$((minutes * 60))
 a="zvsU-$$"; b="zvsI-$$"
 work="$(mktemp -d /tmp/zv-soak.XXXXXX)"
 pids=()
+serve=""
 cleanup() {
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  # A background job of a script ignores SIGINT; the load's server has no reason to.
+  [[ -n "$serve" ]] && kill -TERM "$serve" 2>/dev/null || true
   for _ in $(seq 1 50); do
     alive=0
     for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
@@ -61,7 +66,8 @@ ip -n "$a" route add default via 192.0.2.2
 for addr in 198.18.7.7 198.18.0.53; do ip -n "$b" addr add "$addr/32" dev lo; done
 
 ip netns exec "$b" "$build/bench/bench_soak" serve 198.18.7.7 9200 >"$work/serve.log" 2>&1 &
-pids+=($!)
+serve=$!
+pids+=($serve)
 names=()
 for k in $(seq 0 7); do names+=(-a "h$k.soak.test=198.18.10.$k"); done
 ip netns exec "$b" "$bin/zorvik-dnsserver" -listen 198.18.0.53:53 "${names[@]}" >"$work/dns.log" 2>&1 &
@@ -111,6 +117,7 @@ case "$on" in
 esac
 kill -USR1 "$load"
 kill -KILL "${relay[$victim]}"
+wait "${relay[$victim]}" 2>/dev/null || true
 echo "server change at $((SECONDS - t0)) s: relay $victim killed"
 moved=""
 for _ in $(seq 1 300); do [[ "$(carrier)" == "$other" ]] && { moved=1; break; }; sleep 0.1; done

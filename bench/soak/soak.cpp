@@ -596,17 +596,22 @@ Sample Measure(int pid) {
   return s;
 }
 
-// The mean of a few samples a second apart: one sample may catch a burst.
-Sample MeasureMean(int pid) {
-  Sample sum;
-  constexpr int kN = 3;
-  for (int i = 0; i < kN; ++i) {
+void SleepUntil(double t);
+
+// The mean over a window, sampled every 2 s. The core hands unused memory back
+// to the system once a minute, so its RSS saws up and down over each minute: a
+// window of a whole minute sees the same saw wherever it starts.
+Sample MeasureWindow(int pid, double from, double to) {
+  SleepUntil(from);
+  long rss = 0, fds = 0, n = 0;
+  while (n == 0 || Now() < to) {
     auto s = Measure(pid);
-    sum.rss_kib += s.rss_kib;
-    sum.fds += s.fds;
-    if (i + 1 < kN) std::this_thread::sleep_for(1s);
+    rss += s.rss_kib;
+    fds += s.fds;
+    ++n;
+    std::this_thread::sleep_for(2s);
   }
-  return {sum.rss_kib / kN, sum.fds / kN};
+  return {rss / n, (fds + n / 2) / n};
 }
 
 void SleepUntil(double t) {
@@ -655,17 +660,14 @@ int RunLoad(int argc, char** argv) {
   ts.emplace_back([&] { load.Dns(dns_rate, names, 1); });
   ts.emplace_back([&] { load.Held(idle); });
 
-  // Samples: after warm-up (a tenth of the run), before the change (the runner
-  // changes at half time) and near the end, all under the same load.
+  // Samples, all under the same load: after warm-up (from a tenth of the run),
+  // before the change (the runner changes at half time) and before the end,
+  // each the mean over a minute (shorter in a short run).
   const double t0 = load.Start();
-  SleepUntil(t0 + seconds / 10);
-  Sample warm = MeasureMean(core);
-  std::printf("warm-up sample at %.0f s\n", Now() - t0);
-  std::fflush(stdout);
-  SleepUntil(t0 + seconds / 2 - 10);
-  Sample mid = MeasureMean(core);
-  SleepUntil(load.End() - 8);
-  Sample end = MeasureMean(core);
+  const double span = std::min(60.0, seconds / 10);
+  Sample warm = MeasureWindow(core, t0 + seconds / 10, t0 + seconds / 10 + span);
+  Sample mid = MeasureWindow(core, t0 + seconds / 2 - 5 - span, t0 + seconds / 2 - 5);
+  Sample end = MeasureWindow(core, load.End() - 5 - span, load.End() - 5);
   for (auto& t : ts) t.join();
 
   load.Report();
