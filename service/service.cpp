@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "service/core_args.h"
+#include "util/resolv_conf.h"
 #include "service/peer.h"
 
 namespace zv::service {
@@ -58,9 +59,15 @@ Service::Service(ServiceConfig cfg)
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
   o.pid_file = cfg_.state_dir + "/core.pid";
-  // However the core ends, its host routes go with it.
+  // However the core ends, its host routes go with it, and so does its
+  // resolver configuration: a core that was killed could not put it back.
   supervisor_ = std::make_unique<CoreSupervisor>(
-      &crash_logs_, [this](const CoreSupervisor::Exit&) { routes_.RemoveAll(); }, o);
+      &crash_logs_,
+      [this](const CoreSupervisor::Exit&) {
+        routes_.RemoveAll();
+        RestoreResolvConf();
+      },
+      o);
   InstallHandlers();
 }
 
@@ -77,6 +84,7 @@ Result<void> Service::Listen() {
   // before the routes it relied on go.
   CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
+  RestoreResolvConf();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
       log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
@@ -84,6 +92,15 @@ Result<void> Service::Listen() {
     return Err("cannot listen on " + cfg_.listen_ip + ":" + std::to_string(cfg_.port));
   log::Info("service listening on {}:{}", cfg_.listen_ip, cfg_.port);
   return {};
+}
+
+void Service::RestoreResolvConf() {
+  auto r = resolvconf::Restore(resolvconf::kPath);
+  if (!r) {
+    log::Error("cannot restore {}: {}", resolvconf::kPath, r.error().msg);
+  } else if (*r) {
+    log::Info("restored {} left by a core that did not stop in order", resolvconf::kPath);
+  }
 }
 
 void Service::Serve() { http_->listen_after_bind(); }

@@ -75,6 +75,9 @@ class Service {
 
  private:
   void InstallHandlers();
+  // Puts back the host's resolver configuration that a core which did not
+  // stop in order left pointed at its tunnel (nothing when there is none).
+  void RestoreResolvConf();
 
   ServiceConfig cfg_;
   CrashLogStore crash_logs_;

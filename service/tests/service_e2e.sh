@@ -8,6 +8,9 @@
 # each leave no route and no adapter behind (the killed core: a crash log); a
 # SIGKILLed service's core is stopped when the service comes back.
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 bin="${ZV_BIN_DIR:?}"
 a="zvsvcA-$$"; b="zvsvcB-$$"
 work="$(mktemp -d /tmp/zv-svc-e2e.XXXXXX)"
