@@ -20,6 +20,9 @@
 #
 #   bench/soak/run.sh [--minutes N] [build dir]     (root; default 10 minutes)
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 minutes=10
 if [[ "${1:-}" == --minutes ]]; then minutes="$2"; shift 2; fi
 [[ "$minutes" =~ ^[0-9]+$ ]] && ((minutes >= 1 && minutes <= 1440)) || { echo "--minutes wants 1 to 1440"; exit 2; }
