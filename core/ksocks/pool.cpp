@@ -89,6 +89,7 @@ Task<void> Server::setupConnPool() {
     Error.store(0);
     ks->DataIn = &DataIn;
     ks->DataOut = &DataOut;
+    ks->CountersOwner = shared_from_this();
     {
       std::lock_guard lk(dnsMu_);
       remoteDNS_ = ks->DNS;
@@ -119,7 +120,12 @@ Task<void> Server::setupConnPool() {
     // and the pool stops queueing more and moves on to the next server.
     ChildWatch watch = WatchSession(ks, session);
     auto down = std::make_shared<CancelSource>(CancelSource::Linked(Context));
-    auto downReg = session->FailedToken().OnCancel([down] { down->Cancel(); });
+    // IsError first: the pool, woken by `down` on another thread, reads it at
+    // once, and a failure's callbacks run in no fixed order.
+    auto downReg = session->FailedToken().OnCancel([down, w = std::weak_ptr(ks)] {
+      if (auto k = w.lock()) k->IsError.store(true);
+      down->Cancel();
+    });
     bool stop = false;
     for (uint32_t i = 0; i < ks->MaxStream; ++i) {
       auto stream = session->OpenStream();
@@ -138,6 +144,7 @@ Task<void> Server::setupConnPool() {
         break;
       }
     }
+    if (session->FailedToken().Cancelled()) ks->IsError.store(true);
     // After the streams are counted in ChildNotify: the cleanup waits for them.
     Spawn(ex_, [self = shared_from_this(), ks, session, id = sessionId, watch]() -> Task<void> {
       co_await self->sessionCleanup(ks, session, id);

@@ -24,6 +24,9 @@ class KelvraSession final : public Connection, public MessageWriter, public Batc
   std::atomic<uint32_t> CloseTime{0};
   std::atomic<uint64_t>* DataIn = nullptr;   // the server's counters, set by the pool
   std::atomic<uint64_t>* DataOut = nullptr;
+  // The owner of DataIn and DataOut, kept alive while the session can count:
+  // its multiplexer's loops may finish a read or write after the pool let go.
+  std::shared_ptr<const void> CountersOwner;
   asio::ip::address DNS;  // IPv4-mapped IPv6 form
   std::shared_ptr<aesconn::AESConn> Conn;
 

@@ -2,6 +2,7 @@
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <ctime>
@@ -72,6 +73,10 @@ class LineFormatter final : public spdlog::formatter {
 
 std::once_flag g_once;
 std::shared_ptr<spdlog::logger> g_logger;
+// The logger's one sink. Captures join and leave it while other threads log:
+// its list of sinks is changed and walked under one lock, so a capture that
+// leaves is never written to again (the logger's own list is not safe for that).
+std::shared_ptr<spdlog::sinks::dist_sink_mt> g_sinks;
 
 }  // namespace
 
@@ -105,8 +110,10 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level l, std::st
 void Init() {
   std::call_once(g_once, [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    g_logger = std::make_shared<spdlog::logger>("zv", sink);
-    g_logger->set_formatter(std::make_unique<LineFormatter>());
+    sink->set_formatter(std::make_unique<LineFormatter>());
+    g_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    g_sinks->add_sink(sink);
+    g_logger = std::make_shared<spdlog::logger>("zv", g_sinks);
     g_logger->set_level(spdlog::level::info);
     g_logger->flush_on(spdlog::level::trace);
   });
@@ -137,12 +144,12 @@ struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-Capture::Capture() : sink_(std::make_shared<Sink>()) { Logger().sinks().push_back(sink_); }
-
-Capture::~Capture() {
-  auto& sinks = Logger().sinks();
-  std::erase(sinks, sink_);
+Capture::Capture() : sink_(std::make_shared<Sink>()) {
+  Init();
+  g_sinks->add_sink(sink_);
 }
+
+Capture::~Capture() { g_sinks->remove_sink(sink_); }
 
 std::vector<std::string> Capture::Lines() const {
   std::lock_guard lk(sink_->read_mu);

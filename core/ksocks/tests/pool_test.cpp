@@ -26,33 +26,41 @@ std::string ClosedPort(Runtime& rt) {
   return "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
 }
 
-// A loopback TCP echo server.
+// A loopback TCP echo server. Its connections' threads are joined before it
+// goes: a detached one could still be closing its socket after the test's
+// runtime (whose reactor the socket uses) is gone.
 struct Echo {
   asio::ip::tcp::acceptor acc;
   std::thread th;
+  std::mutex mu;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> conns;  // closed only after their threads end
+  std::vector<std::thread> workers;
   explicit Echo(Runtime& rt) : acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0}) {
     th = std::thread([this] {
       for (;;) {
         std::error_code ec;
-        auto s = acc.accept(ec);
+        auto s = std::make_shared<asio::ip::tcp::socket>(acc.accept(ec));
         if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
+        std::lock_guard lk(mu);
+        conns.push_back(s);
+        workers.emplace_back([s] {
           std::array<uint8_t, 8192> b;
           std::error_code e;
           for (;;) {
-            auto n = s.read_some(asio::buffer(b), e);
+            auto n = s->read_some(asio::buffer(b), e);
             if (e) return;
-            asio::write(s, asio::buffer(b.data(), n), e);
+            asio::write(*s, asio::buffer(b.data(), n), e);
             if (e) return;
           }
-        }).detach();
+        });
       }
     });
   }
   ~Echo() {
-    std::error_code ec;
     ::shutdown(acc.native_handle(), SHUT_RDWR);
     th.join();
+    for (auto& c : conns) ::shutdown(c->native_handle(), SHUT_RDWR);
+    for (auto& w : workers) w.join();
   }
   Addr addr() const { return Addr::Tcp(acc.local_endpoint()); }
 };
@@ -204,6 +212,11 @@ TEST_F(PoolTest, AFailedSessionIsReplacedAndItsQueuedStreamsAreNeverHandedOut) {
   first->Stop();
   std::vector<uint8_t> buf(16);
   EXPECT_FALSE(RunSync(rt, (*on_first)->Read(buf)));  // ends, does not hang
+  // The flow may end by the stream's own FIN, sent as the relay stops, a
+  // moment before the client sees the connection go: the claims below are
+  // about a session the client knows has failed.
+  auto dead = std::dynamic_pointer_cast<SignalStream>(*on_first)->Parent;
+  ASSERT_TRUE(Eventually([&] { return dead->IsError.load(); }));
   for (int i = 0; i < int(kConnChannelSize) + 2; ++i) {
     auto c = RunSync(rt, server->genNextConn(PROXY_TCP, echo.addr()));
     ASSERT_TRUE(c) << i << ": " << c.error().msg;
