@@ -50,6 +50,9 @@ enum Status : int {
 };
 
 inline constexpr std::size_t PipeBufferSize = 8192;
+// What a relay direction moves per read once its flow fills whole buffers (a
+// bulk transfer): the largest multiplexer payload, so one read makes one frame.
+inline constexpr std::size_t kBulkPipeBufferSize = 65535;
 inline constexpr std::size_t kConnChannelSize = 8;
 inline constexpr std::size_t kRemoteDNSChanSize = 10;
 inline constexpr std::chrono::seconds kTunnelDnsTimeout{5};
@@ -159,6 +162,7 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   ServerConfig config_;
   std::mutex opLock_;
   BufferPool bufferPool_{PipeBufferSize};
+  BufferPool bulkBufferPool_{kBulkPipeBufferSize, 64};
   std::optional<CustomdDialer> defaultDialer_;
   mutable std::mutex dnsMu_;
   std::optional<asio::ip::address> remoteDNS_;
