@@ -117,6 +117,8 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   BufferPool::Buffer GetBuffer() { return bufferPool_.Get(); }
   void PutBuffer(BufferPool::Buffer b) { bufferPool_.Put(std::move(b)); }
   BufferPool& Buffers() { return bufferPool_; }
+  // Large relay buffers given back and waiting for the next bulk transfer.
+  std::size_t IdleBulkBuffers() const { return bulkBufferPool_.Idle(); }
 
   // A pre-opened tunnel stream already carrying the destination header.
   Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);
