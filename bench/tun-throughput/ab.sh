@@ -18,6 +18,9 @@
 # generators and the servers are this build's for both.
 main() {
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build" base="" new="" rounds=3 secs=5 tests="1up 1down 8up 8down socks conn"
 while (($#)); do
