@@ -99,7 +99,8 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   rev=""; [[ "$ZV_BENCH_PROFILE" == down ]] && rev="-R"
   path="${ZV_BENCH_PATH:-tunnel}"; target=198.18.7.7
   [[ "$path" == direct ]] && target=198.51.100.7
-  perf record -F 999 -g -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
+  # ZV_BENCH_CALLGRAPH=dwarf gives callers in code built without frame pointers.
+  perf record -F 999 --call-graph "${ZV_BENCH_CALLGRAPH:-fp}" -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
   prof=$!
   sleep 0.5
   if [[ "$ZV_BENCH_PROFILE" == conn ]]; then
@@ -108,8 +109,9 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
     echo "$path single stream $ZV_BENCH_PROFILE: $(iperf "$target" 1 "$rev") MB/s (profiled)"
   fi
   wait "$prof" || true
+  # Kept before the report, whose pipe may end the script early.
+  if [[ -n "${ZV_BENCH_PERF_OUT:-}" ]]; then cp "$work/perf.data" "$ZV_BENCH_PERF_OUT"; fi
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -40
-  [[ -n "${ZV_BENCH_PERF_OUT:-}" ]] && cp "$work/perf.data" "$ZV_BENCH_PERF_OUT"
   echo "--- by thread"
   perf report -i "$work/perf.data" --no-children --sort comm --stdio -g none 2>/dev/null | grep "%" | head -10
   exit 0

@@ -1,5 +1,7 @@
 // Flows from the IP stack: straight out for private and listed destinations,
 // to the DNS interception for port 53, through a tunnel stream otherwise.
+#include <optional>
+
 #include "ksocks/server.h"
 #include "log/log.h"
 #include "policyroute/route.h"
@@ -108,12 +110,18 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
   shared->lastActive.store(start, std::memory_order_relaxed);
   const bool datagram = src->LocalAddr().network == "udp";
   auto copy = [this, shared, timeout, datagram, src, dst](ConnPtr from, ConnPtr to) -> Task<void> {
-    PooledBuffer buf(bufferPool_);
+    // A direction starts with a small buffer, which is all an idle or chatty
+    // flow ever holds; a read that fills it means a bulk transfer, which moves
+    // on with a large one (far fewer reads, writes, frames and wake-ups per
+    // byte) until a read comes back small again.
+    PooledBuffer small(bufferPool_);
+    std::optional<PooledBuffer> bulk;
+    std::span<uint8_t> buf = small.span();
     from->SetReadDeadline(Clock::time_point(Clock::duration(shared->lastActive.load(std::memory_order_relaxed))) +
                           timeout);
     bool endBoth = true;
     for (;;) {
-      auto n = co_await from->Read(buf.span());
+      auto n = co_await from->Read(buf);
       if (!n) {
         if (n.error().is(Errc::kTimeout)) {
           const auto until =
@@ -129,6 +137,13 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
       }
       shared->lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (!co_await to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      if (!datagram && !bulk && *n == buf.size()) {
+        bulk.emplace(bulkBufferPool_);
+        buf = bulk->span();
+      } else if (bulk && *n < small.size()) {
+        bulk.reset();
+        buf = small.span();
+      }
     }
     if (endBoth) {
       src->Close();

@@ -50,6 +50,9 @@ enum Status : int {
 };
 
 inline constexpr std::size_t PipeBufferSize = 8192;
+// What a relay direction moves per read once its flow fills whole buffers (a
+// bulk transfer): the largest multiplexer payload, so one read makes one frame.
+inline constexpr std::size_t kBulkPipeBufferSize = 65535;
 inline constexpr std::size_t kConnChannelSize = 8;
 inline constexpr std::size_t kRemoteDNSChanSize = 10;
 inline constexpr std::chrono::seconds kTunnelDnsTimeout{5};
@@ -114,6 +117,8 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   BufferPool::Buffer GetBuffer() { return bufferPool_.Get(); }
   void PutBuffer(BufferPool::Buffer b) { bufferPool_.Put(std::move(b)); }
   BufferPool& Buffers() { return bufferPool_; }
+  // Large relay buffers given back and waiting for the next bulk transfer.
+  std::size_t IdleBulkBuffers() const { return bulkBufferPool_.Idle(); }
 
   // A pre-opened tunnel stream already carrying the destination header.
   Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);
@@ -159,6 +164,7 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   ServerConfig config_;
   std::mutex opLock_;
   BufferPool bufferPool_{PipeBufferSize};
+  BufferPool bulkBufferPool_{kBulkPipeBufferSize, 64};
   std::optional<CustomdDialer> defaultDialer_;
   mutable std::mutex dnsMu_;
   std::optional<asio::ip::address> remoteDNS_;

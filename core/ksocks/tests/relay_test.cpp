@@ -304,3 +304,63 @@ TEST_F(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
     EXPECT_TRUE(FlowEnded(2000ms));
   }
 }
+
+// A bulk transfer each way, small messages between and after: every byte
+// arrives in order across the relay's change to its large buffer and back, and
+// once the flow is back to small messages both directions have given their
+// large buffers back (an idle flow holds only the small ones).
+TEST_F(RelayIdle, TcpBulkAndSmallMessagesArriveIntactAndBulkBuffersAreGivenBack) {
+  server->tcpTimeout = 30s;
+  int listener = TcpFarListener();
+  auto [src, app] = TcpNear();
+  StartFlow("tcp", "127.0.0.1:" + std::to_string(PortOf(listener)), src);
+  int far = Accept(listener);
+  ASSERT_GE(far, 0);
+  const std::size_t before = server->IdleBulkBuffers();
+
+  auto pattern = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + std::size_t(seed)) >> 3);
+    return s;
+  };
+  // Sends all of `data` from one thread while this one reads it at the other end.
+  auto carry = [&](int from, int to, const std::string& data) {
+    std::thread tx([&] {
+      std::size_t off = 0;
+      for (int i = 0; i < 100000 && off < data.size(); ++i) {
+        ssize_t n = ::send(from, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += std::size_t(n);
+      }
+    });
+    std::string got;
+    std::vector<char> b(65536);
+    for (int i = 0; i < 100000 && got.size() < data.size(); ++i) {
+      if (!Readable(to, 5000ms)) break;
+      ssize_t n = ::recv(to, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      got.append(b.data(), std::size_t(n));
+    }
+    tx.join();
+    return got;
+  };
+  struct Step {
+    bool fromApp;
+    std::size_t size;
+  };
+  const Step steps[] = {{true, 1}, {true, 3 << 20}, {true, 7}, {false, 3 << 20}, {true, 8192},
+                        {false, 100}, {true, 65535 + 3}, {false, 1}, {true, 2}};
+  int seed = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE((st.fromApp ? "client sends " : "far end sends ") + std::to_string(st.size));
+    const std::string data = pattern(st.size, ++seed);
+    const std::string got = carry(st.fromApp ? app : far, st.fromApp ? far : app, data);
+    ASSERT_EQ(got.size(), data.size());
+    ASSERT_TRUE(got == data) << "bytes changed on the way";
+  }
+  // Both directions moved bulk data, then came back to small messages.
+  for (int i = 0; i < 200 && server->IdleBulkBuffers() < before + 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->IdleBulkBuffers(), before + 2);
+  EXPECT_FALSE(FlowEnded());
+}
