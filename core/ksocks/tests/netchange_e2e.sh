@@ -74,8 +74,11 @@ for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && break; 
 grep -q "relay listening" "$work/relay.log" || fail "relay did not start"
 for _ in $(seq 1 100); do ip netns exec "$i" curl -s -o /dev/null http://198.18.7.7:8080/small && break; sleep 0.1; done
 
-# Short timers: keep-alive NOP 500 ms, time-out 3000 ms, session set-up 2000 ms, flow wait 6000 ms.
-ZV_TEST_TIMERS="500,3000,2000,6000" HOME="$work/home" ip netns exec "$u" "$bin/zorviktun" cmd -tun \
+# Timers: keep-alive NOP 500 ms, session set-up 2000 ms, flow wait 6000 ms; the
+# keep-alive time-out is long (20 s), so a session that dies with its uplink is
+# never found dead by the keep-alive within the bounds below: only the core's
+# watch on the network can notice it in time.
+ZV_TEST_TIMERS="500,20000,2000,6000" HOME="$work/home" ip netns exec "$u" "$bin/zorviktun" cmd -tun \
   -servers 198.18.9.9:7443 -token e2e -verbose 2>"$work/core.log" &
 core=$!
 pids+=($core)
@@ -170,8 +173,9 @@ for c in $cases; do
     3)
       t_down="$(now)"
       ip -n "$u" link set "${dev[$cur]}" down
-      # No way out now: the session goes at once and the status says so.
-      for _ in $(seq 1 100); do [[ "$(last_status)" == 6 ]] && break; sleep 0.05; done
+      # No way out now: the session goes and the status says so, long before
+      # the keep-alive could have given up on it.
+      for _ in $(seq 1 200); do [[ "$(last_status)" == 6 ]] && break; sleep 0.05; done
       [[ "$(last_status)" == 6 ]] || fail "link down: status is $(last_status), not 6"
       echo "link $cur down: ->6 $(since "$t_down" "$(now)") s"
       sleep 1.5
