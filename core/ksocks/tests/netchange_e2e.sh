@@ -175,7 +175,8 @@ for c in $cases; do
       ip -n "$u" link set "${dev[$cur]}" down
       # No way out now: the session goes and the status says so, long before
       # the keep-alive could have given up on it.
-      for _ in $(seq 1 200); do [[ "$(last_status)" == 6 ]] && break; sleep 0.05; done
+      end=$((SECONDS + 10))
+      while ((SECONDS < end)); do [[ "$(last_status)" == 6 ]] && break; sleep 0.05; done
       [[ "$(last_status)" == 6 ]] || fail "link down: status is $(last_status), not 6"
       echo "link $cur down: ->6 $(since "$t_down" "$(now)") s"
       sleep 1.5
