@@ -134,7 +134,9 @@ void Server::SetGatewayDialer() {
   // still follows the routing table, and the adapter's routes would take it.
   // Binding the device as well keeps it on the physical interface.
   auto probe = FindGateway(gatewayQuery());
-  if (!probe.address) {
+  if (!probe.address && !GatewayInterface.empty()) {
+    log::Warn("gateway dialer: interface {} has no IPv4 address, sockets left unbound", GatewayInterface);
+  } else if (!probe.address) {
     log::Debug("gateway dialer: no route to the internet found, sockets left unbound");
   } else if (!probe.device.empty() && !CanBindDevice()) {
     log::Warn("gateway dialer: no permission to bind interface {}, binding address {} only", probe.device,
