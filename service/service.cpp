@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <httplib.h>
@@ -11,6 +13,7 @@
 
 #include "log/log.h"
 #include "service/core_args.h"
+#include "util/resolv_conf.h"
 #include "service/peer.h"
 
 namespace zv::service {
@@ -31,6 +34,22 @@ ServiceConfig DefaultConfig() {
   return c;
 }
 
+Result<void> CheckOnlyRootCanChange(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (ec) return Err(path + ": " + ec.message());
+  for (fs::path at = p;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return Err(at.string() + ": " + std::strerror(errno));
+    const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (st.st_uid != 0) return Err(at.string() + " is not owned by root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky_dir && at != p))
+      return Err(at.string() + " can be changed by other users");
+    if (at == at.root_path()) break;
+  }
+  return {};
+}
+
 Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
@@ -39,9 +58,16 @@ Service::Service(ServiceConfig cfg)
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
-  // However the core ends, its host routes go with it.
+  o.pid_file = cfg_.state_dir + "/core.pid";
+  // However the core ends, its host routes go with it, and so does its
+  // resolver configuration: a core that was killed could not put it back.
   supervisor_ = std::make_unique<CoreSupervisor>(
-      &crash_logs_, [this](const CoreSupervisor::Exit&) { routes_.RemoveAll(); }, o);
+      &crash_logs_,
+      [this](const CoreSupervisor::Exit&) {
+        routes_.RemoveAll();
+        RestoreResolvConf();
+      },
+      o);
   InstallHandlers();
 }
 
@@ -54,7 +80,11 @@ Result<void> Service::Listen() {
   ::chmod(cfg_.state_dir.c_str(), 0700);
   fs::create_directories(cfg_.state_dir + "/core", ec);
   ::chmod((cfg_.state_dir + "/core").c_str(), 0700);
+  // A killed service leaves its core running with the adapter up: stop it
+  // before the routes it relied on go.
+  CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
+  RestoreResolvConf();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
       log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
@@ -62,6 +92,15 @@ Result<void> Service::Listen() {
     return Err("cannot listen on " + cfg_.listen_ip + ":" + std::to_string(cfg_.port));
   log::Info("service listening on {}:{}", cfg_.listen_ip, cfg_.port);
   return {};
+}
+
+void Service::RestoreResolvConf() {
+  auto r = resolvconf::Restore(resolvconf::kPath);
+  if (!r) {
+    log::Error("cannot restore {}: {}", resolvconf::kPath, r.error().msg);
+  } else if (*r) {
+    log::Info("restored {} left by a core that did not stop in order", resolvconf::kPath);
+  }
 }
 
 void Service::Serve() { http_->listen_after_bind(); }
@@ -81,6 +120,10 @@ Reply Service::Start(const std::string& body) {
   if (!req) {
     log::Warn("start refused: {}", req.error().msg);
     return {400, ErrorBody(req.error().msg)};
+  }
+  if (auto trusted = CheckOnlyRootCanChange(cfg_.core); !trusted) {
+    log::Error("core not started: {}", trusted.error().msg);
+    return {500, ErrorBody("cannot start the core: " + trusted.error().msg)};
   }
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
