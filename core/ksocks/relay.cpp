@@ -82,8 +82,9 @@ Task<void> Server::HandlerDirectConnection(std::string network, std::string addr
   const CancelToken tok = Context;
   // g++ 12 miscompiles co_await inside a conditional expression: keep it a statement.
   Result<ConnPtr> dst = Err("default dialer is nil");
-  if (defaultDialer_) {
-    auto dialed = co_await defaultDialer_->DialContext(tok, network, addr);
+  const std::shared_ptr<const CustomdDialer> dialer = GatewayDialer();
+  if (dialer) {
+    auto dialed = co_await dialer->DialContext(tok, network, addr);
     dst = std::move(dialed);
   }
   if (!dst) {
