@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <filesystem>
 #include <httplib.h>
@@ -31,6 +33,22 @@ ServiceConfig DefaultConfig() {
   return c;
 }
 
+Result<void> CheckOnlyRootCanChange(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (ec) return Err(path + ": " + ec.message());
+  for (fs::path at = p;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return Err(at.string() + ": " + std::strerror(errno));
+    const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if (st.st_uid != 0) return Err(at.string() + " is not owned by root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky_dir && at != p))
+      return Err(at.string() + " can be changed by other users");
+    if (at == at.root_path()) break;
+  }
+  return {};
+}
+
 Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
@@ -39,6 +57,7 @@ Service::Service(ServiceConfig cfg)
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
+  o.pid_file = cfg_.state_dir + "/core.pid";
   // However the core ends, its host routes go with it.
   supervisor_ = std::make_unique<CoreSupervisor>(
       &crash_logs_, [this](const CoreSupervisor::Exit&) { routes_.RemoveAll(); }, o);
@@ -54,6 +73,9 @@ Result<void> Service::Listen() {
   ::chmod(cfg_.state_dir.c_str(), 0700);
   fs::create_directories(cfg_.state_dir + "/core", ec);
   ::chmod((cfg_.state_dir + "/core").c_str(), 0700);
+  // A killed service leaves its core running with the adapter up: stop it
+  // before the routes it relied on go.
+  CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
@@ -81,6 +103,10 @@ Reply Service::Start(const std::string& body) {
   if (!req) {
     log::Warn("start refused: {}", req.error().msg);
     return {400, ErrorBody(req.error().msg)};
+  }
+  if (auto trusted = CheckOnlyRootCanChange(cfg_.core); !trusted) {
+    log::Error("core not started: {}", trusted.error().msg);
+    return {500, ErrorBody("cannot start the core: " + trusted.error().msg)};
   }
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();

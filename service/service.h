@@ -38,6 +38,12 @@ struct ServiceConfig {
 // to it, the state in /var/lib/zorvik-service.
 ServiceConfig DefaultConfig();
 
+// The service runs the core as root: a program that another user could
+// replace (not owned by root, or writable by group or others, itself or any
+// folder above it) would hand that user root. Folders like /tmp (sticky,
+// root-owned) are fine: others cannot rename what they do not own there.
+Result<void> CheckOnlyRootCanChange(const std::string& path);
+
 struct Reply {
   int status = 200;
   std::string body;  // JSON

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "log/log.h"
 
@@ -26,6 +30,57 @@ std::string DescribeStatus(int st) {
 }
 
 std::mutex g_stderr_mu;
+
+// Field 22 of /proc/PID/stat: when the process started, in clock ticks since
+// boot. With the pid it names one process for good (pids are reused).
+std::optional<unsigned long long> StartTime(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');  // the program name may hold spaces and ')'
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(paren + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(rest >> field)) return std::nullopt;
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void WritePidFile(const std::string& path, pid_t pid) {
+  if (path.empty()) return;
+  auto start = StartTime(pid);
+  if (!start) return;
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << pid << " " << *start << "\n";
+    if (!f.flush()) {
+      log::Warn("cannot write {}", tmp);
+      return;
+    }
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+void RemovePidFile(const std::string& path, pid_t pid) {
+  if (path.empty()) return;
+  std::ifstream f(path);
+  pid_t named = 0;
+  if (f >> named && named == pid) std::remove(path.c_str());
+}
+
+bool WaitPidfd(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, int(limit.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
 
 }  // namespace
 
@@ -136,6 +191,7 @@ Result<pid_t> CoreSupervisor::Start(const std::vector<std::string>& argv, const 
     tail_.clear();
   }
   log::Info("core started, pid {}", pid);
+  WritePidFile(opts_.pid_file, pid);
   reader_ = std::thread([this, fd = out[0]] { ReadOutput(fd); });
   waiter_ = std::thread([this, pid, pidfd] { WaitChild(pid, pidfd); });
   return pid;
@@ -203,6 +259,7 @@ void CoreSupervisor::WaitChild(pid_t pid, int pidfd) {
       log::Error("crash log not kept: {}", name.error().msg);
     }
   }
+  RemovePidFile(opts_.pid_file, pid);
   if (on_exit_) on_exit_(ex);
   std::lock_guard lk(mu_);
   if (pidfd >= 0) ::close(pidfd);
@@ -229,6 +286,43 @@ void CoreSupervisor::Stop() {
   }
   lk.unlock();
   JoinThreads();
+}
+
+std::optional<pid_t> CoreSupervisor::StopLeftover(const std::string& pid_file, const std::string& core,
+                                                  std::chrono::milliseconds grace) {
+  if (pid_file.empty()) return std::nullopt;
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  {
+    std::ifstream f(pid_file);
+    if (!f) return std::nullopt;
+    f >> pid >> start;
+  }
+  std::remove(pid_file.c_str());
+  if (pid <= 1) return std::nullopt;
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return std::nullopt;  // gone already
+  // Checked after the pidfd is held, so the process checked is the one signalled.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  const std::string deleted = " (deleted)";  // the program was replaced while it ran
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  auto want = std::filesystem::weakly_canonical(core, ec).string();
+  auto now = StartTime(pid);
+  if (!now || *now != start || ec || exe != want) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  log::Warn("core pid {} left running by an earlier run of the service, stopping it", pid);
+  PidfdSignal(fd, SIGTERM);
+  if (!WaitPidfd(fd, grace)) {
+    log::Warn("core pid {} did not stop within {} ms, killing it", pid, grace.count());
+    PidfdSignal(fd, SIGKILL);
+    WaitPidfd(fd, std::chrono::milliseconds(5000));
+  }
+  ::close(fd);
+  return pid;
 }
 
 std::optional<pid_t> CoreSupervisor::Pid() const {

@@ -32,6 +32,9 @@ class CoreSupervisor {
     std::size_t tail_lines = 200;
     std::chrono::milliseconds stop_grace{5000};
     bool forward_output = true;  // copy the core's lines to our standard error
+    // Names the running core (pid and start time) while it runs, so a service
+    // that was killed can stop the core it left behind when it comes back.
+    std::string pid_file;
   };
 
   // on_exit runs on the supervisor's own thread once the core has ended, before
@@ -48,6 +51,12 @@ class CoreSupervisor {
   void Stop();
 
   std::optional<pid_t> Pid() const;
+  // Stops a core that an earlier run of the service left running (that run was
+  // killed before it could stop it), as named by pid_file: only when the pid
+  // still is that very process (same start time) running the program core.
+  // Returns the pid stopped, if any; the file is removed either way.
+  static std::optional<pid_t> StopLeftover(const std::string& pid_file, const std::string& core,
+                                           std::chrono::milliseconds grace);
   // How many cores have been started (tests use it to show nothing was).
   int Launches() const;
   std::vector<std::string> Tail() const;

@@ -5,7 +5,8 @@
 # request over HTTP must bring the adapter up with the token kept off the
 # core's command line, carry a download byte for byte, and keep host routes for
 # the do-not-route addresses; stop, a SIGKILLed core and a stopped service must
-# each leave no route and no adapter behind (the killed core: a crash log).
+# each leave no route and no adapter behind (the killed core: a crash log); a
+# SIGKILLed service's core is stopped when the service comes back.
 set -euo pipefail
 bin="${ZV_BIN_DIR:?}"
 a="zvsvcA-$$"; b="zvsvcB-$$"
@@ -123,6 +124,23 @@ list="$(control '{"cmd":"list_log"}')"
 [[ "$list" =~ ^\[\"(crash-[0-9-]+\.log)\",\"$first\"\]$ ]] || fail "list_log after the second crash: $list"
 second="${BASH_REMATCH[1]}"
 [[ "$(control "{\"cmd\":\"read_log\",\"arg\":\"$second\"}")" == *"killed by signal 11"* ]] || fail "SIGSEGV log"
+
+# A killed service cannot stop its core; the next run of the service does,
+# before it takes the host routes away (only that very process: same program,
+# same start time).
+kill -KILL "$svc"; wait "$svc" 2>/dev/null || true
+[[ -e /proc/$core ]] || fail "the core ended with the killed service (nothing left to check)"
+old_core="$core"
+ip netns exec "$a" "$bin/zorvik-service" run --state-dir "$work/state" 2>"$work/service.log" &
+svc=$!
+for _ in $(seq 1 200); do grep -q "service listening" "$work/service.log" && break; sleep 0.05; done
+grep -q "service listening" "$work/service.log" || fail "service did not come back"
+# (it was the killed service's child: ended, it may linger as a zombie until adopted and reaped)
+[[ -e /proc/$old_core && "$(awk '{print $3}' /proc/$old_core/stat 2>/dev/null)" != Z ]] &&
+  fail "core $old_core left running after the service came back"
+grep -q "core pid $old_core left running by an earlier run" "$work/service.log" || fail "leftover core not reported"
+routes_gone "after the service came back"
+start
 kill -TERM "$svc"
 for _ in $(seq 1 200); do kill -0 "$svc" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$svc" 2>/dev/null && fail "service did not stop"

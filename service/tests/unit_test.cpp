@@ -2,12 +2,17 @@
 // command line, the default-route reader, the crash-log folder, and the
 // shipped route data read back by the core's own loaders.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "policyroute/domain.h"
 #include "policyroute/route.h"
@@ -15,6 +20,8 @@
 #include "service/crash_logs.h"
 #include "service/request.h"
 #include "service/routes.h"
+#include "service/service.h"
+#include "service/supervisor.h"
 
 using namespace zv::service;
 namespace fs = std::filesystem;
@@ -204,4 +211,110 @@ TEST(RouteData, ShippedFilesLoadInTheCore) {
   EXPECT_TRUE(m->Match("www.baidu.com"));
   EXPECT_TRUE(m->Match("www.gov.cn"));
   EXPECT_FALSE(m->Match("www.example.com"));
+}
+
+namespace {
+
+// A child running sleep, ended and reaped on scope exit whatever happened.
+struct Sleeper {
+  pid_t pid = ::fork();
+  Sleeper() {
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "30", nullptr);
+      ::_exit(127);
+    }
+    // exec has happened once /proc shows the new program.
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").filename() != "sleep"; ++i)
+      ::usleep(10000);
+  }
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::string StartTime() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return field;
+  }
+  // Ended (a zombie until reaped) rather than running.
+  bool Ended() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  }
+};
+
+}  // namespace
+
+// A killed service's core is stopped by the next run, and only when the pid
+// file still names that very process: a reused pid (another program, or the
+// same program started later) is left alone.
+TEST(LeftoverCore, StopsOnlyTheProcessNamed) {
+  TempDir d;
+  const std::string file = (d.p / "core.pid").string();
+  auto write = [&](pid_t pid, const std::string& start) { std::ofstream(file) << pid << " " << start << "\n"; };
+  const auto grace = std::chrono::milliseconds(2000);
+
+  Sleeper other;
+  write(other.pid, other.StartTime());
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/usr/bin/true", grace), std::nullopt) << "another program";
+  EXPECT_FALSE(other.Ended());
+  EXPECT_FALSE(fs::exists(file)) << "a stale file is dropped";
+
+  write(other.pid, std::to_string(std::stoull(other.StartTime()) + 1));
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << "another start time";
+  EXPECT_FALSE(other.Ended());
+
+  for (std::string junk : {"", "garbage", "1 0", "-5 7", "999999999 1"}) {
+    std::ofstream(file) << junk;
+    EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << junk;
+  }
+  EXPECT_FALSE(other.Ended());
+
+  write(other.pid, other.StartTime());
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::optional<pid_t>(other.pid));
+  EXPECT_TRUE(other.Ended());
+  EXPECT_EQ(CoreSupervisor::StopLeftover(file, "/bin/sleep", grace), std::nullopt) << "nothing named any more";
+}
+
+// The core runs as root: a program someone else could replace is refused.
+TEST(CoreProgram, OnlyRootMayBeAbleToChangeIt) {
+  TempDir d;
+  fs::permissions(d.p, fs::perms(0755));
+  const fs::path prog = d.p / "zorviktun";
+  std::ofstream(prog) << "#!/bin/sh\n";
+  fs::permissions(prog, fs::perms(0755));
+  EXPECT_TRUE(CheckOnlyRootCanChange(prog.string())) << "root-owned 0755 under a sticky /tmp";
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  };
+  const Case cases[] = {
+      {"program writable by others", [&] { fs::permissions(prog, fs::perms(0757)); },
+       [&] { fs::permissions(prog, fs::perms(0755)); }},
+      {"program writable by its group", [&] { fs::permissions(prog, fs::perms(0775)); },
+       [&] { fs::permissions(prog, fs::perms(0755)); }},
+      {"program owned by a user", [&] { ASSERT_EQ(::chown(prog.c_str(), 65534, 0), 0); },
+       [&] { ASSERT_EQ(::chown(prog.c_str(), 0, 0), 0); }},
+      {"folder writable by others", [&] { fs::permissions(d.p, fs::perms(0777)); },
+       [&] { fs::permissions(d.p, fs::perms(0755)); }},
+      {"folder owned by a user", [&] { ASSERT_EQ(::chown(d.p.c_str(), 65534, 0), 0); },
+       [&] { ASSERT_EQ(::chown(d.p.c_str(), 0, 0), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    auto r = CheckOnlyRootCanChange(prog.string());
+    EXPECT_FALSE(r) << c.what;
+    c.mend();
+    EXPECT_TRUE(CheckOnlyRootCanChange(prog.string())) << c.what << " mended";
+  }
+  // Through a link, the program itself is what counts.
+  fs::create_symlink(prog, d.p / "link");
+  fs::permissions(prog, fs::perms(0757));
+  EXPECT_FALSE(CheckOnlyRootCanChange((d.p / "link").string()));
+  EXPECT_FALSE(CheckOnlyRootCanChange((d.p / "missing").string()));
 }
