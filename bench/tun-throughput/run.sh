@@ -48,7 +48,11 @@ a="zvbA-$$"; b="zvbB-$$"
 work="$(mktemp -d /tmp/zv-tun-bench.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  # The core stops in order on an interrupt; the background helpers of this
+  # non-interactive shell ignore interrupts, so they get a TERM.
+  for p in "${pids[@]}"; do
+    if [[ "$p" == "${core:-}" ]]; then kill -INT "$p" 2>/dev/null || true; else kill -TERM "$p" 2>/dev/null || true; fi
+  done
   [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
   for _ in $(seq 1 50); do
     alive=0
@@ -130,15 +134,21 @@ figure idle_core_kib "$idle_kib"
 
 # iperf3 receiver throughput in MB/s (10^6 bytes).
 iperf() {
-  local dst="$1" streams="$2" reverse="$3" out
-  out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || { echo "0"; return; }
-  # A run iperf3 could not finish (its server busy with the previous one) counts as 0.
-  python3 -c '
+  local dst="$1" streams="$2" reverse="$3" out v=0
+  # A run iperf3 could not finish (its server still busy with the previous
+  # one, mostly on a loaded machine) is tried once more, then counts as 0.
+  for _ in 1 2; do
+    out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || out=""
+    v="$(python3 -c '
 import json, sys
 try:
     print("%.0f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 8e6))
 except Exception:
-    print(0)' <<<"$out"
+    print(0)' <<<"$out")"
+    [[ "$v" != 0 ]] && break
+    sleep 1
+  done
+  echo "$v"
 }
 
 if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
