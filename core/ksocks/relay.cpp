@@ -1,5 +1,7 @@
 // Flows from the IP stack: straight out for private and listed destinations,
 // to the DNS interception for port 53, through a tunnel stream otherwise.
+#include <optional>
+
 #include "ksocks/server.h"
 #include "log/log.h"
 #include "policyroute/route.h"
@@ -108,12 +110,21 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
   shared->lastActive.store(start, std::memory_order_relaxed);
   const bool datagram = src->LocalAddr().network == "udp";
   auto copy = [this, shared, timeout, datagram, src, dst](ConnPtr from, ConnPtr to) -> Task<void> {
-    PooledBuffer buf(bufferPool_);
+    // The buffer is held only while bytes wait: a direction that has to wait
+    // gives it back to the pool first, so thousands of idle flows hold none.
+    std::optional<PooledBuffer> buf;
     from->SetReadDeadline(Clock::time_point(Clock::duration(shared->lastActive.load(std::memory_order_relaxed))) +
                           timeout);
     bool endBoth = true;
     for (;;) {
-      auto n = co_await from->Read(buf.span());
+      if (buf && !from->ReadReady()) buf.reset();
+      Result<std::size_t> n = std::size_t{0};
+      if (!buf) {
+        auto ready = co_await from->WaitReadable();
+        if (ready) buf.emplace(bufferPool_);
+        else n = Err(std::move(ready.error()));
+      }
+      if (buf) n = co_await from->Read(buf->span());
       if (!n) {
         if (n.error().is(Errc::kTimeout)) {
           const auto until =
@@ -128,7 +139,7 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
         break;
       }
       shared->lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (!co_await to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      if (!co_await to->Write(std::span<const uint8_t>(buf->data(), *n))) break;
     }
     if (endBoth) {
       src->Close();
