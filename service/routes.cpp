@@ -153,4 +153,47 @@ void RouteManager::RemoveLeftovers() {
   SaveLocked();
 }
 
+KillSwitch::KillSwitch(std::string state_file) : state_file_(std::move(state_file)) {}
+
+const std::vector<std::string>& KillSwitch::Prefixes() {
+  static const std::vector<std::string> p{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+  return p;
+}
+
+void KillSwitch::Block() {
+  std::lock_guard lk(mu_);
+  if (!state_file_.empty()) std::ofstream(state_file_, std::ios::trunc) << "blocked\n";
+  int placed = 0;
+  for (const auto& p : Prefixes()) {
+    std::string out;
+    const char* family = p.find(':') == std::string::npos ? "-4" : "-6";
+    // replace: the dead adapter's route of the same prefix may not be gone yet.
+    if (auto r = RunProcess({IpTool(), family, "route", "replace", "unreachable", p}, &out); !r)
+      log::Warn("kill switch: {} not blocked: {}", p, out.empty() ? r.error().msg : out);
+    else
+      ++placed;
+  }
+  blocked_ = true;
+  log::Warn("the core ended by itself: traffic blocked until the VPN is started again or stopped ({} routes)", placed);
+}
+
+void KillSwitch::Lift() {
+  std::lock_guard lk(mu_);
+  bool recorded = !state_file_.empty() && ::access(state_file_.c_str(), F_OK) == 0;
+  if (!blocked_ && !recorded) return;
+  for (const auto& p : Prefixes()) {
+    std::string out;
+    const char* family = p.find(':') == std::string::npos ? "-4" : "-6";
+    RunProcess({IpTool(), family, "route", "del", "unreachable", p}, &out);  // absent already: fine
+  }
+  if (!state_file_.empty()) std::remove(state_file_.c_str());
+  blocked_ = false;
+  log::Info("kill switch lifted");
+}
+
+bool KillSwitch::Blocked() const {
+  std::lock_guard lk(mu_);
+  return blocked_;
+}
+
 }  // namespace zv::service

@@ -55,4 +55,28 @@ class RouteManager {
   std::vector<Route> active_;
 };
 
+// What keeps traffic off the physical uplink when a TUN core dies without
+// being asked to: the adapter's routes went with it, so everything would go
+// out directly. Unreachable routes of the same prefixes (IPv4 halves, IPv6
+// halves) take their place until the user connects again or disconnects; the
+// host routes of the do-not-route addresses, more specific, still reach the
+// API and the servers, and on-link neighbours (the LAN) stay reachable. A
+// state file records the block, so a service that died with it in place lifts
+// it when it starts again.
+class KillSwitch {
+ public:
+  explicit KillSwitch(std::string state_file = "");
+  void Block();
+  // Removes the block if this run or an earlier one put it in place.
+  void Lift();
+  bool Blocked() const;
+
+  static const std::vector<std::string>& Prefixes();
+
+ private:
+  std::string state_file_;
+  mutable std::mutex mu_;
+  bool blocked_ = false;
+};
+
 }  // namespace zv::service

@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "service/core_args.h"
+#include "util/resolv_conf.h"
 #include "service/peer.h"
 
 namespace zv::service {
@@ -53,14 +54,30 @@ Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
       routes_(cfg_.state_dir + "/routes"),
+      kill_switch_(cfg_.state_dir + "/blocked"),
       http_(std::make_unique<httplib::Server>()) {
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
   o.pid_file = cfg_.state_dir + "/core.pid";
-  // However the core ends, its host routes go with it.
+  // A TUN core that ended by itself leaves the kill switch in its place, with
+  // the host routes (the app needs them to reconnect) and the resolver
+  // configuration still naming the tunnel's DNS (names fail at once rather than
+  // go to the uplink's resolver) until the VPN is started again or stopped. Any
+  // other end takes the host routes away and puts the resolver configuration
+  // back (a core that was killed could not).
   supervisor_ = std::make_unique<CoreSupervisor>(
-      &crash_logs_, [this](const CoreSupervisor::Exit&) { routes_.RemoveAll(); }, o);
+      &crash_logs_,
+      [this](const CoreSupervisor::Exit& ex) {
+        if (!ex.requested && tun_core_.load()) {
+          kill_switch_.Block();
+        } else {
+          routes_.RemoveAll();
+          RestoreResolvConf();
+        }
+        tun_core_.store(false);
+      },
+      o);
   InstallHandlers();
 }
 
@@ -77,6 +94,8 @@ Result<void> Service::Listen() {
   // before the routes it relied on go.
   CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
+  kill_switch_.Lift();
+  RestoreResolvConf();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
       log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
@@ -84,6 +103,15 @@ Result<void> Service::Listen() {
     return Err("cannot listen on " + cfg_.listen_ip + ":" + std::to_string(cfg_.port));
   log::Info("service listening on {}:{}", cfg_.listen_ip, cfg_.port);
   return {};
+}
+
+void Service::RestoreResolvConf() {
+  auto r = resolvconf::Restore(resolvconf::kPath);
+  if (!r) {
+    log::Error("cannot restore {}: {}", resolvconf::kPath, r.error().msg);
+  } else if (*r) {
+    log::Info("restored {} left by a core that did not stop in order", resolvconf::kPath);
+  }
 }
 
 void Service::Serve() { http_->listen_after_bind(); }
@@ -94,6 +122,8 @@ void Service::Shutdown() {
     std::lock_guard lk(op_mu_);
     supervisor_->Stop();
     routes_.RemoveAll();
+    kill_switch_.Lift();
+    RestoreResolvConf();
     log::Info("service stopped");
   });
 }
@@ -110,6 +140,7 @@ Reply Service::Start(const std::string& body) {
   }
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
+  kill_switch_.Lift();  // the new core's adapter routes take those prefixes
   CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3,
                   crash_logs_.dir()};
   if (!req->settings.disableTUN && !req->donotRoute.empty()) {
@@ -117,8 +148,10 @@ Reply Service::Start(const std::string& body) {
     // the servers must keep reaching the physical uplink.
     if (auto r = routes_.Add(req->donotRoute); !r) log::Warn("do-not-route addresses not routed: {}", r.error().msg);
   }
+  tun_core_.store(!req->settings.disableTUN);
   auto pid = supervisor_->Start(CoreArgs(*req, files), req->token, files.token_fd);
   if (!pid) {
+    tun_core_.store(false);
     routes_.RemoveAll();
     log::Error("core not started: {}", pid.error().msg);
     return {500, ErrorBody("cannot start the core: " + pid.error().msg)};
@@ -130,6 +163,8 @@ Reply Service::Stop() {
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
   routes_.RemoveAll();
+  kill_switch_.Lift();
+  RestoreResolvConf();
   return {200, json{{"result", "stopped"}}.dump()};
 }
 

@@ -5,6 +5,7 @@
 // content type, size, the caller's uid) before anything runs.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -70,15 +71,21 @@ class Service {
 
   CoreSupervisor& supervisor() { return *supervisor_; }
   RouteManager& routes() { return routes_; }
+  KillSwitch& kill_switch() { return kill_switch_; }
   CrashLogStore& crash_logs() { return crash_logs_; }
   const ServiceConfig& config() const { return cfg_; }
 
  private:
   void InstallHandlers();
+  // Puts back the host's resolver configuration that a core which did not
+  // stop in order left pointed at its tunnel (nothing when there is none).
+  void RestoreResolvConf();
 
   ServiceConfig cfg_;
   CrashLogStore crash_logs_;
   RouteManager routes_;
+  KillSwitch kill_switch_;
+  std::atomic<bool> tun_core_{false};  // the running core holds the adapter
   std::unique_ptr<CoreSupervisor> supervisor_;
   std::unique_ptr<httplib::Server> http_;
   std::mutex op_mu_;  // one start or stop at a time

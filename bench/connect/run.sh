@@ -6,6 +6,9 @@
 # route out is the relay's subnet). 20 rounds of start / first byte / stop.
 #   bench/connect/run.sh [build dir] [rounds]
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build}"
 rounds="${2:-20}"

@@ -23,6 +23,9 @@
 #   recorded with perf on the core; prints where its time goes (and keeps the
 #   recording at ZV_BENCH_PERF_OUT when set).
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 bin="$build/bin"

@@ -1,5 +1,12 @@
 #include "ipstack/endpoint.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <cstring>
 
 #include "log/log.h"
@@ -239,16 +246,31 @@ void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
       std::size_t len = *n - std::size_t(offset_);
       pkt = std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len);
     }
+    if (auto d = pkt->Data(); !d.empty() && (d[0] >> 4) == 6) {
+      refuseIPv6(d);
+      continue;
+    }
     std::shared_lock lk(dmu_);
     if (!dispatcher_) {
       lk.unlock();
       zv::log::Error("e is not attached");
       continue;
     }
-    // Every packet goes in as IPv4: the stack has no other network protocol,
+    // Every other packet goes in as IPv4: the stack has no other network protocol,
     // so anything else fails its validation and is dropped there.
     dispatcher_->DeliverNetworkPacket(kIPv4ProtocolNumber, std::move(pkt));
   }
+}
+
+void Endpoint::refuseIPv6(std::span<const uint8_t> pkt) {
+  auto reply = ICMPv6Unreachable(pkt);
+  if (!reply) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (!v6_limiter_.Allow(now)) return;
+  v6_refused_.fetch_add(1, std::memory_order_relaxed);
+  (void)WritePacket(CopyPacket(*reply));
 }
 
 void Endpoint::outboundLoop() {
@@ -268,10 +290,10 @@ void Endpoint::outboundLoop() {
 Result<void> Endpoint::writePacket(PacketPtr pkt) {
   std::span<uint8_t> out = pkt->Data();
   if (offset_ != 0) {
-    // The address-family word of devices that prefix packets: AF_INET (2), network order.
+    // The address-family word of devices that prefix packets, network order.
     out = pkt->WithHeadroom();
     std::memset(out.data(), 0, std::size_t(offset_));
-    out[3] = 2;
+    out[3] = !pkt->Data().empty() && (pkt->Data()[0] >> 4) == 6 ? uint8_t(AF_INET6) : uint8_t(AF_INET);
   }
   if (pkt->Data().size() > mtu_) large_out_.fetch_add(1, std::memory_order_relaxed);
   auto r = offload_ ? rw_->WritePacket(out, pkt->meta) : rw_->Write(out);

@@ -17,6 +17,7 @@
 
 #include "iobased/tun_device.h"
 #include "util/buffer_pool.h"
+#include "ipstack/icmp6.h"
 #include "util/error.h"
 #include "util/wait_group.h"
 
@@ -155,11 +156,14 @@ class Endpoint {
   // Packets longer than the MTU that crossed the device (offloaded TCP segments).
   uint64_t LargePacketsIn() const { return large_in_.load(std::memory_order_relaxed); }
   uint64_t LargePacketsOut() const { return large_out_.load(std::memory_order_relaxed); }
+  // IPv6 packets answered with "administratively prohibited" (the stack carries IPv4 only).
+  uint64_t IPv6Refused() const { return v6_refused_.load(std::memory_order_relaxed); }
 
  private:
   void dispatchLoop(const std::function<void()>& cancel);
   void outboundLoop();
   Result<void> writePacket(PacketPtr pkt);
+  void refuseIPv6(std::span<const uint8_t> pkt);
 
   iobased::TUNDevicePtr rw_;
   const uint32_t mtu_;
@@ -173,6 +177,8 @@ class Endpoint {
   NetworkDispatcher* dispatcher_ = nullptr;
   WaitGroup wg_;
   std::once_flag once_;
+  ReplyLimiter v6_limiter_{200, 1000};
+  std::atomic<uint64_t> v6_refused_{0};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> direct_{false};
   std::atomic<uint64_t> large_in_{0}, large_out_{0};

@@ -12,6 +12,7 @@
 #include "ipstack/udp_conn.h"
 #include "log/log.h"
 #include "util/platform.h"
+#include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
 #include "lwip/ip4_frag.h"
@@ -138,11 +139,15 @@ void LwipCore::Run() {
 }
 
 void LwipCore::ScheduleTimers() {
+  if (timers_stopped_) return;
   sys_check_timeouts();
   uint32_t next = sys_timeouts_sleeptime();
   if (next > TCP_TMR_INTERVAL) next = TCP_TMR_INTERVAL;
   timer_->expires_after(std::chrono::milliseconds(next));
   timer_->async_wait([this](std::error_code ec) {
+    // A wait that expired just before the stop's cancel() still completes
+    // without an error; it must not arm the timer again, or the loop never
+    // runs out of work and Shutdown's join waits for ever.
     if (!ec) ScheduleTimers();
   });
 }
@@ -258,6 +263,7 @@ void LwipCore::DrainInbox() {
     for (auto& pkt : batch) {
       if (!netif_up_) break;
       auto data = pkt->Data();
+      const iobased::PacketMeta pkt_meta = pkt->meta;
       if (offload_)
         NETIF_SET_CHECKSUM_CTRL(&netif_, pkt->meta.needs_csum || pkt->meta.csum_valid
                                              ? kOffloadTrustedChecksums
@@ -271,6 +277,7 @@ void LwipCore::DrainInbox() {
         FreeInPbuf(&c->pc.pbuf);
         continue;
       }
+      input_meta_ = pkt_meta;
       if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
     }
     batching_ = false;
@@ -318,6 +325,48 @@ udp_pcb* LwipCore::UdpAny(const struct netif* inp, uint16_t dest_port) {
   if (inp != &netif_ || !serving_) return nullptr;
   udp_any_port_ = dest_port;
   return udp_any_;
+}
+
+bool LwipCore::ReopenTimeWait(tcp_pcb* pcb, const struct tcp_hdr* hdr, const uint8_t* opt2,
+                              const struct pbuf* p) {
+  // The stack closed first, so it holds the connection for 2 MSL while the
+  // client's side is gone at once: the client may well dial again from the same
+  // port. lwIP would answer that SYN with an ACK (or a reset) for ever, and the
+  // client's connect would time out. As RFC 1122 (4.2.2.13) allows, a SYN whose
+  // sequence number is beyond the old connection's ends it and opens a new one.
+  // lwIP has already turned the ports, numbers and window to host order here.
+  const uint8_t flags = TCPH_FLAGS(hdr);
+  if ((flags & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) != TCP_SYN) return false;
+  if (!TCP_SEQ_GT(hdr->seqno, pcb->rcv_nxt)) return false;
+  // Rebuilt from its headers, so only a SYN without data whose options lie in
+  // one piece (a client's SYN always does); anything else gets lwIP's answer.
+  const auto* iph = ip4_current_header();
+  if (!iph || opt2 != nullptr || p->tot_len != 0) return false;
+  const std::size_t ihl = IPH_HL_BYTES(iph), thl = TCPH_HDRLEN_BYTES(hdr);
+  if (ihl < IP_HLEN || thl < TCP_HLEN) return false;
+
+  auto pkt = ep_->NewPacket(ihl + thl);
+  uint8_t* d = pkt->Data().data();
+  std::memcpy(d, iph, ihl);
+  std::memcpy(d + ihl, hdr, thl);
+  auto* ip = reinterpret_cast<struct ip_hdr*>(d);
+  IPH_LEN_SET(ip, lwip_htons(uint16_t(ihl + thl)));
+  IPH_OFFSET_SET(ip, IPH_OFFSET(iph) & PP_HTONS(IP_DF));
+  IPH_CHKSUM_SET(ip, 0);
+  IPH_CHKSUM_SET(ip, inet_chksum(ip, uint16_t(ihl)));
+  auto* tcp = reinterpret_cast<struct tcp_hdr*>(d + ihl);
+  tcp->src = lwip_htons(hdr->src);
+  tcp->dest = lwip_htons(hdr->dest);
+  tcp->seqno = lwip_htonl(hdr->seqno);
+  tcp->ackno = lwip_htonl(hdr->ackno);
+  tcp->wnd = lwip_htons(hdr->wnd);
+  pkt->meta = input_meta_;
+
+  tcp_pcb_remove(&tcp_tw_pcbs, pcb);
+  tcp_free(pcb);
+  // Processed right after the packet at hand, by the drain that runs now.
+  DeliverNetworkPacket(kIPv4ProtocolNumber, std::move(pkt));
+  return true;
 }
 
 // Per-connection TCP options: keep-alive 60 s idle, 30 s apart, 3 probes. The
@@ -444,6 +493,7 @@ void LwipCore::Shutdown() {
       }
       // What was posted before the stop still runs; then the loop runs out of work.
       asio::post(ioc_, [this] {
+        timers_stopped_ = true;
         timer_->cancel();
         work_.reset();
       });
@@ -551,6 +601,12 @@ int zv_lwip_accept_any(struct netif* inp, const struct ip4_addr* dest) {
 
 struct tcp_pcb_listen* zv_lwip_listen_any(struct netif* inp) {
   return g_core ? g_core->ListenAny(inp) : nullptr;
+}
+
+int8_t zv_lwip_tcp_inpacket(struct tcp_pcb* pcb, const struct tcp_hdr* hdr, const uint8_t* opt2,
+                            const struct pbuf* p) {
+  if (pcb->state != TIME_WAIT || !g_core) return ERR_OK;
+  return g_core->ReopenTimeWait(pcb, hdr, opt2, p) ? ERR_ABRT : ERR_OK;
 }
 
 struct udp_pcb* zv_lwip_udp_any(struct netif* inp, uint16_t, uint16_t dest_port) {

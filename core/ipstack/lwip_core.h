@@ -70,6 +70,10 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   bool AcceptAny(const struct netif* inp, uint32_t dest_be) const;
   tcp_pcb_listen* ListenAny(const struct netif* inp) const;
   udp_pcb* UdpAny(const struct netif* inp, uint16_t dest_port);
+  // A SYN for a connection this stack holds in TIME-WAIT: true when the old
+  // connection was dropped and the SYN queued again, to meet the listener.
+  bool ReopenTimeWait(tcp_pcb* pcb, const struct tcp_hdr* hdr, const uint8_t* opt2,
+                      const struct pbuf* p);
 
  private:
   LwipCore(Executor handler_ex, uint32_t mtu);
@@ -116,6 +120,8 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   struct netif netif_ {};
   bool netif_up_ = false;
   bool serving_ = false;
+  bool timers_stopped_ = false;  // lwIP's timers are not re-armed once set
+  iobased::PacketMeta input_meta_{};  // of the packet lwIP is processing
   tcp_pcb_listen* listener_ = nullptr;
   udp_pcb* udp_any_ = nullptr;
   uint16_t udp_any_port_ = 0;

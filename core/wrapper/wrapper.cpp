@@ -1,5 +1,8 @@
 #include "wrapper/wrapper.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "log/log.h"
@@ -63,6 +66,31 @@ Result<void> doSystem(const std::string& command) {
   return r;
 }
 
+Result<void> EnableIPv6(const std::string& deviceName, const std::string& confRoot) {
+  // The name becomes a path: nothing that could leave the folder.
+  if (deviceName.empty() || deviceName == "." || deviceName == ".." ||
+      deviceName.find('/') != std::string::npos || deviceName.find('\0') != std::string::npos)
+    return Err("bad device name: " + deviceName);
+  const std::string path = confRoot + "/" + deviceName + "/disable_ipv6";
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return Err(fmt::format("open {}: {}", path, std::strerror(errno)));
+  const bool ok = std::fputs("0\n", f) >= 0;
+  if (std::fclose(f) != 0 || !ok) return Err(fmt::format("write {}: {}", path, std::strerror(errno)));
+  return {};
+}
+
+void RouteIPv6IntoAdapter(const std::string& name) {
+  // IPv6 must not go around the tunnel: the whole IPv6 space is routed into
+  // the adapter too (two halves, so they win over a default route without
+  // replacing it), where the stack refuses it at once, so applications fall
+  // back to IPv4 instead of leaking or hanging. Kernels built without IPv6
+  // fail these commands, and then there is no IPv6 to leak either.
+  if (auto r = EnableIPv6(name); !r) log::Debug("enable ipv6 on {}: {}", name, r.error().msg);
+  doSystem(fmt::format("ip -6 addr add {}/64 dev {}", kAdapterIPv6, name));
+  doSystem(fmt::format("ip -6 route add ::/1 dev {}", name));
+  doSystem(fmt::format("ip -6 route add 8000::/1 dev {}", name));
+}
+
 Result<std::unique_ptr<Wrapper>> Wrapper::NewWrapper(const Executor& ex, const WrapperArgs& args) {
   std::unique_ptr<Wrapper> w(new Wrapper(ex, args));
   auto s = ksocks::Server::NewServer(ex, NewCfgFromConfig(args));
@@ -87,6 +115,7 @@ void Wrapper::Start() {
       doSystem(fmt::format("ip link set dev {} up", name));
       doSystem(fmt::format("ip route add 0.0.0.0/1 via {}", "192.168.133.1"));
       doSystem(fmt::format("ip route add 128.0.0.0/1 via {}", "192.168.133.1"));
+      RouteIPv6IntoAdapter(name);
     } else {
       name.clear();
     }

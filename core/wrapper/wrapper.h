@@ -37,6 +37,16 @@ ksocks::ServerConfig NewCfgFromConfig(const WrapperArgs& args);
 // combined output. Returns the command's error.
 Result<void> doSystem(const std::string& command);
 
+// The adapter's own IPv6 address on Linux (a unique local one: IPv6 on the
+// adapter is only there to be refused, see RouteIPv6IntoAdapter).
+inline constexpr const char* kAdapterIPv6 = "fd7a:766e:7470:133::2";
+
+// Turns IPv6 on for the link deviceName (a kernel may keep new links IPv6-free
+// by default), through the per-link file under confRoot.
+Result<void> EnableIPv6(const std::string& deviceName, const std::string& confRoot = "/proc/sys/net/ipv6/conf");
+// Routes ::/1 and 8000::/1 into the adapter.
+void RouteIPv6IntoAdapter(const std::string& name);
+
 class Wrapper {
  public:
   // Builds the server (and, in TUN mode, the adapter and IP stack); status 1.

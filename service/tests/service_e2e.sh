@@ -6,8 +6,13 @@
 # core's command line, carry a download byte for byte, and keep host routes for
 # the do-not-route addresses; stop, a SIGKILLed core and a stopped service must
 # each leave no route and no adapter behind (the killed core: a crash log); a
-# SIGKILLed service's core is stopped when the service comes back.
+# SIGKILLed service's core is stopped when the service comes back. A core that
+# dies by itself leaves the kill switch (nothing goes out around the dead
+# adapter) until the next start or stop.
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 bin="${ZV_BIN_DIR:?}"
 a="zvsvcA-$$"; b="zvsvcB-$$"
 work="$(mktemp -d /tmp/zv-svc-e2e.XXXXXX)"
@@ -103,7 +108,14 @@ links="$(ip -n "$a" link)"; [[ "$links" == *wintun* ]] && fail "adapter left aft
 
 start
 kill -KILL "$core"
-routes_gone "after SIGKILL"
+# The kill switch takes the dead adapter's place: unreachable halves, the
+# do-not-route host routes kept for the app's reconnect.
+for _ in $(seq 1 100); do [[ "$(ip -n "$a" route)" == *"unreachable 128.0.0.0/1"* ]] && break; sleep 0.05; done
+r="$(ip -n "$a" route)"
+[[ "$r" == *"unreachable 0.0.0.0/1"* && "$r" == *"unreachable 128.0.0.0/1"* ]] || fail "no kill switch after SIGKILL: $r"
+[[ "$r" == *203.0.113.9* && "$r" != *192.168.133.1* ]] || fail "routes after SIGKILL: $r"
+[[ "$(ip -n "$a" -6 route)" == *"unreachable ::/1"* ]] || fail "no IPv6 kill switch: $(ip -n "$a" -6 route)"
+ip netns exec "$a" curl -s --max-time 3 -o /dev/null http://198.18.7.7:8080/blob && fail "traffic went out after the core died"
 for _ in $(seq 1 100); do [[ -n "$(ls -A "$work/state/crash-logs" 2>/dev/null)" ]] && break; sleep 0.05; done
 log="$(cat "$work/state/crash-logs"/crash-*.log 2>/dev/null)" || fail "no crash log after SIGKILL"
 [[ "$log" == *"killed by signal 9"* ]] || fail "crash log: $log"
@@ -141,6 +153,12 @@ grep -q "service listening" "$work/service.log" || fail "service did not come ba
 grep -q "core pid $old_core left running by an earlier run" "$work/service.log" || fail "leftover core not reported"
 routes_gone "after the service came back"
 start
+kill -SEGV "$core"
+for _ in $(seq 1 100); do [[ "$(ip -n "$a" route)" == *"unreachable 0.0.0.0/1"* ]] && break; sleep 0.05; done
+r="$(http POST /stop)"; [[ "${r##*$'\n'}" == 200 ]] || fail "stop after a crash: $r"
+routes_gone "after stop lifted the kill switch"
+[[ "$(ip -n "$a" route)$(ip -n "$a" -6 route)" == *unreachable* ]] && fail "kill switch left after stop: $(ip -n "$a" route)"
+start
 kill -TERM "$svc"
 for _ in $(seq 1 200); do kill -0 "$svc" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$svc" 2>/dev/null && fail "service did not stop"
@@ -148,5 +166,6 @@ wait "$svc" || fail "service exit status"
 svc=""
 [[ -e /proc/$core ]] && fail "core left running by the stopped service"
 routes_gone "after the service stopped"
+[[ "$(ip -n "$a" route)$(ip -n "$a" -6 route)" == *unreachable* ]] && fail "kill switch left by the stopped service"
 grep -q "$token" "$work/service.log" && fail "token in the service log"
 echo "PASS: service end to end"

@@ -172,11 +172,10 @@ Result<std::shared_ptr<Relay>> Relay::Start(const Executor& ex, Options opts) {
 
 void Relay::Stop() {
   if (stop_.Cancelled()) return;
+  // The token alone ends the accept loop (its wait on the token cancels the
+  // accept), which closes the acceptor itself. A cancel posted from here could
+  // run after the caller, back from the wait, had dropped the relay.
   stop_.Cancel();
-  if (acc_) asio::post(acc_->get_executor(), [acc = acc_.get()] {
-    std::error_code ec;
-    acc->cancel(ec);
-  });
   wg_.Wait();
 }
 

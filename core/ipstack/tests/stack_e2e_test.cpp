@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -42,6 +43,12 @@ class EchoHandler : public StackHandler {
     for (;;) {
       auto n = co_await c->Read(buf);
       if (!n) break;
+      // "close" makes this side close first, as a server that ends its reply does.
+      if (std::string_view(reinterpret_cast<char*>(buf.data()), *n) == "close") {
+        std::string bye = "closing";
+        co_await c->Write({reinterpret_cast<const uint8_t*>(bye.data()), bye.size()});
+        break;
+      }
       if (!co_await c->Write({buf.data(), *n})) break;
     }
     c->Close();
@@ -244,6 +251,71 @@ TEST_F(StackE2E, ManyConcurrentTcpConnectionsToDistinctAddressesEchoExactly) {
   ASSERT_EQ(done.wait_for(90s), std::future_status::ready);
   for (const auto& p : problems) ADD_FAILURE() << p;
   EXPECT_EQ(ok.load(), kConns);
+}
+
+// A connection the stack closed first stays in its TIME-WAIT, while the
+// client's side of it is gone at once; the client may dial the same address
+// again from the same port (an OS does when its port range comes round), and
+// that connection must open, not time out against the old one.
+TEST_F(StackE2E, ClientPortOfAConnectionTheStackClosedFirstOpensANewConnection) {
+  const char* kDest = "203.0.113.60";
+  constexpr uint16_t kDestPort = 6000;
+  uint16_t port = 0;
+  // A fresh socket bound to the port of the rounds before; the old connection's
+  // last ACK may still be on its way, which the kernel answers with EADDRNOTAVAIL.
+  auto dial_from_port = [&](int& s) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      s = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      timeval tv{10, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_port = htons(port);
+      inet_pton(AF_INET, "192.168.224.12", &me.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kDestPort);
+      inet_pton(AF_INET, kDest, &to.sin_addr);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+          ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return true;
+      int err = errno;
+      ::close(s);
+      s = -1;
+      if (err != EADDRNOTAVAIL && err != EADDRINUSE) {
+        errno = err;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  for (int round = 0; round < 4; ++round) {
+    // At once, the client's new sequence number lies inside the old connection's
+    // window (lwIP answered with a reset); later, beyond it (lwIP answered with
+    // an ACK, and the connect timed out).
+    if (round >= 2) std::this_thread::sleep_for(300ms);
+    int s = -1;
+    ASSERT_TRUE(dial_from_port(s)) << "round " << round << ": " << std::strerror(errno);
+    if (port == 0) {
+      sockaddr_in me{};
+      socklen_t len = sizeof me;
+      getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
+      port = ntohs(me.sin_port);
+    }
+    EXPECT_TRUE(EchoOnce(s, "round " + std::to_string(round)));
+    // The stack's side closes first; the client reads the end and closes too.
+    ASSERT_EQ(::send(s, "close", 5, 0), 5);
+    std::string got(7, '\0');
+    ASSERT_EQ(::recv(s, got.data(), got.size(), MSG_WAITALL), 7);
+    EXPECT_EQ(got, "closing");
+    char b;
+    EXPECT_EQ(::recv(s, &b, 1, 0), 0);
+    ::close(s);
+  }
 }
 
 TEST_F(StackE2E, LargeStreamBothWaysIsExact) {

@@ -10,6 +10,9 @@
 # the server namespace's loopback, so nothing leaves the machine), and an idle
 # TCP flow must be torn down after 30 s.
 set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 bin="${ZV_BIN_DIR:?}"
 a="zvtunA-$$"; b="zvtunB-$$"
 work="$(mktemp -d /tmp/zv-tun-e2e.XXXXXX)"

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "log/log.h"
 #include "wrapper/wrapper.h"
@@ -51,4 +55,32 @@ TEST(DoSystem, RunsWithoutAShellAndLogsOutput) {
   EXPECT_FALSE(doSystem("echo 'unterminated"));
   EXPECT_FALSE(doSystem("false"));
   log::SetLevel(log::Level::kInfo);
+}
+
+TEST(EnableIPv6, WritesTheLinkSettingAndRefusesNamesThatLeaveTheFolder) {
+  // A stand-in for /proc/sys/net/ipv6/conf: one link with IPv6 off, and a
+  // file outside the link folders that a crafted name would reach.
+  char tmpl[] = "/tmp/zv-ipv6conf.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = std::filesystem::path(tmpl) / "conf";
+  std::filesystem::create_directories(root / "wintun");
+  { std::ofstream(root / "wintun" / "disable_ipv6") << "1\n"; }
+  { std::ofstream(std::filesystem::path(tmpl) / "disable_ipv6") << "1\n"; }
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  ASSERT_TRUE(EnableIPv6("wintun", root.string()));
+  EXPECT_EQ(read(root / "wintun" / "disable_ipv6"), "0");
+  for (const std::string& bad : {std::string(".."), std::string("."), std::string(""), std::string("../x"),
+                                 std::string("a/b")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(EnableIPv6(bad, root.string()));
+  }
+  EXPECT_EQ(read(std::filesystem::path(tmpl) / "disable_ipv6"), "1");
+  EXPECT_FALSE(EnableIPv6("nosuchlink", root.string()));  // a link that is not there is an error, not a new file
+  EXPECT_FALSE(std::filesystem::exists(root / "nosuchlink"));
+  std::filesystem::remove_all(tmpl);
 }

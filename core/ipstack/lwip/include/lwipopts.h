@@ -98,6 +98,9 @@ extern "C" {
 struct netif;
 struct ip4_addr;
 struct tcp_pcb_listen;
+struct tcp_pcb;
+struct tcp_hdr;
+struct pbuf;
 struct udp_pcb;
 // Whether the input netif takes a packet for a destination no netif owns.
 int zv_lwip_accept_any(struct netif* inp, const struct ip4_addr* dest);
@@ -108,9 +111,15 @@ struct udp_pcb* zv_lwip_udp_any(struct netif* inp, uint16_t src_port, uint16_t d
 // Initial sequence numbers keyed by a secret (RFC 6528).
 uint32_t zv_lwip_tcp_isn(const struct ip4_addr* local_ip, uint16_t local_port, const struct ip4_addr* remote_ip,
                          uint16_t remote_port);
+// Sees every TCP segment before its pcb does; non-zero drops it. Used to let a
+// new SYN replace a connection in TIME-WAIT.
+int8_t zv_lwip_tcp_inpacket(struct tcp_pcb* pcb, const struct tcp_hdr* hdr, const uint8_t* opt2,
+                            const struct pbuf* p);
 #ifdef __cplusplus
 }
 #endif
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) \
+  zv_lwip_tcp_inpacket((struct tcp_pcb*)(pcb), (hdr), (opt2), (p))
 #define LWIP_HOOK_IP4_ACCEPT_ANY(inp, dest) zv_lwip_accept_any((inp), (dest))
 #define LWIP_HOOK_TCP_LISTEN_ANY(inp) zv_lwip_listen_any(inp)
 #define LWIP_HOOK_UDP_INPUT_ANY(inp, src, dest) zv_lwip_udp_any((inp), (src), (dest))
