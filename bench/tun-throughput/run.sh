@@ -11,6 +11,13 @@
 # idle flows open. Nothing leaves the two namespaces.
 #
 #   bench/tun-throughput/run.sh [build dir]     (root; ZV_BENCH_SECONDS per iperf3 run, default 5)
+#   ZV_BENCH_PARTS="throughput socks conn mem" (the default: all): which figures to take.
+#     socks: one stream through the adapter's tunnel against one through the
+#     core's SOCKS5 front, the same relay and target and load generator
+#     (bench_socks5_peers; ZV_BENCH_SOCKS_MIB per transfer, default 1024,
+#     ZV_BENCH_SOCKS_REPS rounds, default 3, median).
+#   ZV_BENCH_KV=FILE: every figure also as one key=value line in FILE.
+#   The core's idle memory (connected, no flow yet) is always taken.
 #   ZV_BENCH_PROFILE=up|down|conn: only a single-stream tunnel run in that direction
 #   (or the tunnel connection-rate run; ZV_BENCH_PATH=direct: the direct path instead),
 #   recorded with perf on the core; prints where its time goes (and keeps the
@@ -23,9 +30,20 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 bin="$build/bin"
 secs="${ZV_BENCH_SECONDS:-5}"
+parts=" ${ZV_BENCH_PARTS:-throughput socks conn mem} "
+kv="${ZV_BENCH_KV:-}"
+socks_mib="${ZV_BENCH_SOCKS_MIB:-1024}"
+socks_reps="${ZV_BENCH_SOCKS_REPS:-3}"
+want() { [[ "$parts" == *" $1 "* ]]; }
+# One figure for the machine-readable output.
+figure() { [[ -z "$kv" ]] || echo "$1=$2" >>"$kv"; }
 for tool in "$bin/zorviktun" "$bin/zorvik-relay" "$bin/zorvik-routegen" "$build/bench/bench_tun_flows"; do
   [[ -x "$tool" ]] || { echo "missing $tool: build with -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTBED=ON"; exit 1; }
 done
+socks_load="$build/bench/bench_socks5_peers"
+if want socks && [[ -z "${ZV_BENCH_PROFILE:-}" && ! -x "$socks_load" ]]; then
+  echo "missing $socks_load: build bench_socks5_peers (-DZV_BUILD_BENCH=ON)"; exit 1
+fi
 command -v iperf3 >/dev/null || { echo "iperf3 missing: run scripts/setup"; exit 1; }
 [[ $EUID -eq 0 ]] || { echo "run as root (network namespaces)"; exit 1; }
 
@@ -33,7 +51,11 @@ a="zvbA-$$"; b="zvbB-$$"
 work="$(mktemp -d /tmp/zv-tun-bench.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  # The core stops in order on an interrupt; the background helpers of this
+  # non-interactive shell ignore interrupts, so they get a TERM.
+  for p in "${pids[@]}"; do
+    if [[ "$p" == "${core:-}" ]]; then kill -INT "$p" 2>/dev/null || true; else kill -TERM "$p" 2>/dev/null || true; fi
+  done
   [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
   for _ in $(seq 1 50); do
     alive=0
@@ -63,6 +85,10 @@ for addr in 198.18.7.7 198.51.100.7 192.0.2.2; do
   ip netns exec "$b" "$build/bench/bench_tun_flows" serve "$addr" 9100 >"$work/flows-$addr.log" 2>&1 &
   pids+=($!)
 done
+if want socks && [[ -z "${ZV_BENCH_PROFILE:-}" ]]; then
+  ip netns exec "$b" "$socks_load" serve -listen 198.18.7.7:9200 >"$work/socks-target.log" 2>&1 &
+  pids+=($!)
+fi
 ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 2>"$work/relay.log" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && [[ -s "$work/iperf.pid" ]] && break; sleep 0.1; done
@@ -71,8 +97,10 @@ printf '198.51.100.0/24\n' >"$work/cidr.txt"; printf 'listed.cn\n' >"$work/names
 "$bin/zorvik-routegen" cidr "$work/cidr.txt" "$work/cidr.bin" >/dev/null
 "$bin/zorvik-routegen" domain "$work/names.txt" "$work/domain.bin" >/dev/null
 mkdir -p "$work/home"
+front=()
+want socks && [[ -z "${ZV_BENCH_PROFILE:-}" ]] && front=(-socks5 127.0.0.1:21080)
 HOME="$work/home" ip netns exec "$a" "$bin/zorviktun" cmd -tun -servers 192.0.2.2:7443 -token bench \
-  -smart_cncidr "$work/cidr.bin" -smart_domain "$work/domain.bin" 2>"$work/core.log" &
+  -smart_cncidr "$work/cidr.bin" -smart_domain "$work/domain.bin" "${front[@]}" 2>"$work/core.log" &
 core=$!
 pids+=($core)
 for _ in $(seq 1 100); do routes="$(ip -n "$a" route)"; [[ "$routes" == *"128.0.0.0/1"* ]] && break; sleep 0.1; done
@@ -81,25 +109,57 @@ for _ in $(seq 1 100); do routes="$(ip -n "$a" route)"; [[ "$routes" == *"128.0.
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$core/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$core/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
+# The core's status over its control port (2: connected), or empty.
+core_status() {
+  ip netns exec "$a" python3 -c '
+import json, socket
+try:
+    s = socket.create_connection(("127.0.0.1", 5433), timeout=2)
+    s.sendall(b"{\"cmd\":\"status\"}")
+    data = b""
+    while len(data) < 65536:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    print(json.loads(data)["status"])
+except Exception:
+    pass' 2>/dev/null
+}
+
+# The idle core: connected (a session up, streams pre-opened), no flow yet.
+for _ in $(seq 1 100); do [[ "$(core_status)" == 2 ]] && break; sleep 0.1; done
+[[ "$(core_status)" == 2 ]] || { echo "the core did not connect"; cat "$work/core.log"; exit 1; }
+sleep 2
+idle_kib="$(rss_kib)"
+echo "core idle (connected, no flows): ${idle_kib} KiB RSS"
+figure idle_core_kib "$idle_kib"
 
 # iperf3 receiver throughput in MB/s (10^6 bytes).
 iperf() {
-  local dst="$1" streams="$2" reverse="$3" out
-  out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || { echo "0"; return; }
-  # A run iperf3 could not finish (its server busy with the previous one) counts as 0.
-  python3 -c '
+  local dst="$1" streams="$2" reverse="$3" out v=0
+  # A run iperf3 could not finish (its server still busy with the previous
+  # one, mostly on a loaded machine) is tried once more, then counts as 0.
+  for _ in 1 2; do
+    out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || out=""
+    v="$(python3 -c '
 import json, sys
 try:
     print("%.0f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 8e6))
 except Exception:
-    print(0)' <<<"$out"
+    print(0)' <<<"$out")"
+    [[ "$v" != 0 ]] && break
+    sleep 1
+  done
+  echo "$v"
 }
 
 if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   rev=""; [[ "$ZV_BENCH_PROFILE" == down ]] && rev="-R"
   path="${ZV_BENCH_PATH:-tunnel}"; target=198.18.7.7
   [[ "$path" == direct ]] && target=198.51.100.7
-  perf record -F 999 -g -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
+  # ZV_BENCH_CALLGRAPH=dwarf gives callers in code built without frame pointers.
+  perf record -F 999 --call-graph "${ZV_BENCH_CALLGRAPH:-fp}" -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
   prof=$!
   sleep 0.5
   if [[ "$ZV_BENCH_PROFILE" == conn ]]; then
@@ -108,44 +168,88 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
     echo "$path single stream $ZV_BENCH_PROFILE: $(iperf "$target" 1 "$rev") MB/s (profiled)"
   fi
   wait "$prof" || true
+  # Kept before the report, whose pipe may end the script early.
+  if [[ -n "${ZV_BENCH_PERF_OUT:-}" ]]; then cp "$work/perf.data" "$ZV_BENCH_PERF_OUT"; fi
   perf report -i "$work/perf.data" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v '^$' | grep '%' | head -40
-  [[ -n "${ZV_BENCH_PERF_OUT:-}" ]] && cp "$work/perf.data" "$ZV_BENCH_PERF_OUT"
   echo "--- by thread"
   perf report -i "$work/perf.data" --no-children --sort comm --stdio -g none 2>/dev/null | grep "%" | head -10
   exit 0
 fi
 
-echo "TUN mode throughput (iperf3, ${secs} s per run, MB/s at the receiver; load $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-10s %-9s %10s %10s %10s %9s %9s\n' streams direction veth direct tunnel direct/veth tunnel/veth
-declare -A tick
-for streams in 1 8; do
-  for dir in up down; do
-    rev=""; [[ $dir == down ]] && rev="-R"
-    v="$(iperf 192.0.2.2 "$streams" "$rev")"
-    d="$(iperf 198.51.100.7 "$streams" "$rev")"
-    t0="$(cpu_ticks)"
-    t="$(iperf 198.18.7.7 "$streams" "$rev")"
-    tick[$streams$dir]=$(( $(cpu_ticks) - t0 ))
-    printf '%-10s %-9s %10s %10s %10s %9s %9s\n' "$streams" "$dir" "$v" "$d" "$t" \
-      "$(python3 -c "print('%.2f' % ($d/max($v,1)))")" "$(python3 -c "print('%.2f' % ($t/max($v,1)))")"
-  done
-done
+ratio() { python3 -c "print('%.2f' % ($1/max($2,1)))"; }
 hz="$(getconf CLK_TCK)"
-echo "core CPU during the single-stream tunnel runs: up $(python3 -c "print('%.1f' % (${tick[1up]}/$hz/$secs*100))") %, down $(python3 -c "print('%.1f' % (${tick[1down]}/$hz/$secs*100))") % of one core"
+if want throughput; then
+  echo "TUN mode throughput (iperf3, ${secs} s per run, MB/s at the receiver; load $(cut -d' ' -f1-3 /proc/loadavg))"
+  printf '%-10s %-9s %10s %10s %10s %9s %9s\n' streams direction veth direct tunnel direct/veth tunnel/veth
+  declare -A tick
+  for streams in 1 8; do
+    for dir in up down; do
+      rev=""; [[ $dir == down ]] && rev="-R"
+      v="$(iperf 192.0.2.2 "$streams" "$rev")"
+      d="$(iperf 198.51.100.7 "$streams" "$rev")"
+      t0="$(cpu_ticks)"
+      t="$(iperf 198.18.7.7 "$streams" "$rev")"
+      tick[$streams$dir]=$(( $(cpu_ticks) - t0 ))
+      printf '%-10s %-9s %10s %10s %10s %9s %9s\n' "$streams" "$dir" "$v" "$d" "$t" "$(ratio "$d" "$v")" "$(ratio "$t" "$v")"
+      figure "veth_${streams}_$dir" "$v"
+      figure "direct_${streams}_$dir" "$d"
+      figure "tunnel_${streams}_$dir" "$t"
+    done
+  done
+  echo "core CPU during the single-stream tunnel runs: up $(python3 -c "print('%.1f' % (${tick[1up]}/$hz/$secs*100))") %, down $(python3 -c "print('%.1f' % (${tick[1down]}/$hz/$secs*100))") % of one core"
+fi
 
-echo "new TCP connections per second (16 workers, each: connect, 1-byte echo, close):"
-for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
-  set -- $path
-  echo "  $1: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" 16)"
-done
+if want socks; then
+  # The same stream twice through the same relay to the same target: once
+  # entering the adapter, once handed to the SOCKS5 front; rounds interleaved.
+  echo "one stream through the tunnel, adapter against SOCKS5 front ($socks_mib MiB per transfer, median of $socks_reps, MB/s):"
+  declare -A sk
+  for r in $(seq 1 "$socks_reps"); do
+    for dir in up down; do
+      for via in adapter socks5; do
+        proxy=direct; [[ $via == socks5 ]] && proxy=127.0.0.1:21080
+        v="$(ip netns exec "$a" "$socks_load" bulk -via "$proxy" -target 198.18.7.7:9200 -dir "$dir" \
+          -mib "$socks_mib" -deadline $((socks_mib / 20 + 60)) 2>/dev/null)" || v=0
+        sk[$via$dir]+="$v "
+      done
+    done
+  done
+  med() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {if (NR==0) print 0; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+  for dir in up down; do
+    ad="$(med <<<"${sk[adapter$dir]}")"; so="$(med <<<"${sk[socks5$dir]}")"
+    echo "  $dir: adapter $ad, SOCKS5 front $so, adapter/SOCKS5 $(ratio "$ad" "$so")"
+    figure "adapter_tunnel_$dir" "$ad"
+    figure "socks5_front_$dir" "$so"
+  done
+fi
 
-before="$(rss_kib)"
-ip netns exec "$a" "$build/bench/bench_tun_flows" idle 198.18.7.7 9100 2000 8 >"$work/idle.log" &
-idle=$!
-pids+=($idle)
-for _ in $(seq 1 300); do grep -q "idle flows" "$work/idle.log" && break; sleep 0.1; done
-sleep 1
-during="$(rss_kib)"
-echo "$(cat "$work/idle.log"): core RSS ${before} KiB before, ${during} KiB with them open, $(( (during - before) * 1024 / 2000 )) bytes per flow"
-wait "$idle" || true
+if want conn; then
+  echo "new TCP connections per second (16 workers, each: connect, 1-byte echo, close):"
+  for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
+    set -- $path
+    out="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" 16)"
+    echo "  $1: $out"
+    figure "conn_$1" "$(awk '{print $2}' <<<"$out")"
+  done
+fi
+
+if want mem; then
+  before="$(rss_kib)"
+  ip netns exec "$a" "$build/bench/bench_tun_flows" idle 198.18.7.7 9100 2000 8 >"$work/idle.log" &
+  idle=$!
+  pids+=($idle)
+  for _ in $(seq 1 300); do grep -q "idle flows" "$work/idle.log" && break; sleep 0.1; done
+  sleep 1
+  during="$(rss_kib)"
+  opened="$(awk '/idle flows/ {print $3}' "$work/idle.log")"
+  per=0
+  [[ "${opened:-0}" -gt 0 ]] && per=$(( (during - before) * 1024 / opened ))
+  echo "$(cat "$work/idle.log"): core RSS ${before} KiB before, ${during} KiB with them open, $per bytes per flow"
+  figure flows_open "${opened:-0}"
+  figure flows_before_kib "$before"
+  figure flows_rss_kib "$during"
+  figure flows_bytes_per_flow "$per"
+  wait "$idle" || true
+fi
 echo "core peak RSS over the run: $(hwm_kib) KiB"
+figure core_hwm_kib "$(hwm_kib)"

@@ -21,16 +21,22 @@ Error LwipError(err_t err) {
   }
 }
 
-Task<bool> WaitUntil(Event& ev, TimePoint deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (deadline == kNoDeadline) {
-    co_await ev.Wait();
-    co_return true;
+Task<bool> WaitUntil(Event& ev, TimePoint deadline, std::shared_ptr<void> keep) {
+  if (Clock::now() >= deadline && deadline != kNoDeadline) co_return false;
+  // The deadline wakes the wait through the event itself rather than racing a
+  // timer against it with an awaitable operator: that race costs two spawned
+  // tasks per waiting read, which thousands of idle flows all pay.
+  std::optional<asio::steady_timer> timer;
+  if (deadline != kNoDeadline) {
+    auto ex = co_await asio::this_coro::executor;
+    timer.emplace(ex, deadline);
+    timer->async_wait([&ev, keep](std::error_code ec) {
+      if (!ec) ev.Notify();
+    });
   }
-  if (Clock::now() >= deadline) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (ev.Wait() || timer.async_wait(use_nothrow));
-  co_return r.index() == 0;
+  co_await ev.Wait();
+  if (timer) timer->cancel();
+  co_return true;
 }
 
 // ---- state (owner thread unless noted) ----
@@ -248,7 +254,22 @@ Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
       co_return n;
     }
     if (buf.empty()) co_return 0;
-    if (!co_await WaitUntil(s.read_ev, rd_.load())) co_return Err(TimeoutError());
+    if (!co_await WaitUntil(s.read_ev, rd_.load(), s_)) co_return Err(TimeoutError());
+  }
+}
+
+bool StackTcpConn::ReadReady() const {
+  auto& s = *s_;
+  if (s.closed.load()) return true;
+  std::lock_guard lk(s.rmu);
+  return !s.rq.empty() || s.eof || s.error.has_value();
+}
+
+Task<Result<void>> StackTcpConn::WaitReadable() {
+  auto& s = *s_;
+  for (;;) {
+    if (ReadReady()) co_return Result<void>{};
+    if (!co_await WaitUntil(s.read_ev, rd_.load(), s_)) co_return Err(TimeoutError());
   }
 }
 
@@ -279,7 +300,7 @@ Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
       if (post && !s.core->Post([st = s_] { st->PumpWrite(); })) co_return Err(ClosedError());
       co_return data.size();
     }
-    if (!co_await WaitUntil(s.write_ev, deadline)) {
+    if (!co_await WaitUntil(s.write_ev, deadline, s_)) {
       std::lock_guard lk(s.wmu);
       s.wwaiting = false;
       co_return Err(TimeoutError());

@@ -4,7 +4,6 @@
 // a small shared state: received segments wait in a queue (bounded by the TCP
 // window, which only reopens as the reader consumes), and writes are staged
 // and pumped into lwIP's send buffer as room appears.
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "ipstack/lwip_core.h"
 #include "util/connection.h"
 #include "util/event.h"
+#include "util/small_queue.h"
 
 namespace zv::ipstack::detail {
 
@@ -33,7 +33,7 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
 
   // Read side.
   std::mutex rmu;
-  std::deque<struct pbuf*> rq;
+  SmallQueue<struct pbuf*> rq;
   std::size_t rq_off = 0;             // bytes of rq.front() already read
   std::size_t consumed = 0;           // read but not yet returned to the window
   std::vector<struct pbuf*> to_free;  // read fully, freed on the owner thread
@@ -46,7 +46,7 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
   // socket send buffer: the writer never waits for the owner thread unless the
   // stage is full, which saves two thread hand-offs per write.
   std::mutex wmu;
-  std::deque<std::vector<uint8_t>> wq;
+  SmallQueue<std::vector<uint8_t>> wq;
   std::size_t wq_off = 0;    // bytes of wq.front() already handed to lwIP
   std::size_t wq_bytes = 0;  // staged bytes not yet handed to lwIP
   bool pump_posted = false;
@@ -77,6 +77,8 @@ class StackTcpConn final : public Connection {
   ~StackTcpConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override;
+  bool ReadReady() const override;
+  Task<Result<void>> WaitReadable() override;
   // One Write at a time per connection.
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
   void Close() override;
@@ -93,8 +95,10 @@ class StackTcpConn final : public Connection {
 // Bytes a connection stages before a Write waits for lwIP to take them.
 inline constexpr std::size_t kWriteStage = 256 * 1024;
 
-// Waits for ev until the deadline; false when the deadline passed first.
-Task<bool> WaitUntil(Event& ev, TimePoint deadline);
+// Waits for ev until the deadline; false when the deadline passed first. A
+// true may be a wake-up without news (callers look again and wait again).
+// keep holds ev's owner while the deadline's timer may still notify it.
+Task<bool> WaitUntil(Event& ev, TimePoint deadline, std::shared_ptr<void> keep);
 
 Error LwipError(err_t err);
 

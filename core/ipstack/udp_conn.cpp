@@ -96,7 +96,7 @@ Task<Result<std::size_t>> StackUdpConn::Read(std::span<uint8_t> buf) {
       }
       if (s.error) co_return Err(*s.error);
     }
-    if (!co_await WaitUntil(s.ev, rd_.load())) co_return Err(TimeoutError());
+    if (!co_await WaitUntil(s.ev, rd_.load(), s_)) co_return Err(TimeoutError());
   }
 }
 

@@ -23,7 +23,7 @@ std::string ServerList(const std::vector<std::string>& servers) {
 }  // namespace
 
 Task<void> Server::setupConnPool() {
-  if (!defaultDialer_) {
+  if (!GatewayDialer()) {
     log::Error("default dialer is nil");
     co_return;
   }
@@ -32,7 +32,6 @@ Task<void> Server::setupConnPool() {
     log::Error("{}", key.error().msg);
     co_return;
   }
-  const DialFunc dial = defaultDialer_->AsDialFunc();
   const CancelToken tok = Context;
   const std::chrono::steady_clock::duration retry = retryDelay_;
   const std::size_t n = std::max<std::size_t>(1, Servers.size());
@@ -41,18 +40,32 @@ Task<void> Server::setupConnPool() {
 
   while (!Context.Cancelled()) {
     const std::string addr = Servers.empty() ? std::string() : Servers[serverIndex % n];
+    // Each session is made over the gateway of the moment; net is cancelled
+    // when that gateway gives way to another (or to none), which ends the
+    // attempt or the session and brings the pool back here at once.
+    auto gateway = currentGateway();
+    const DialFunc dial = gateway.first->AsDialFunc();
+    const CancelToken net = gateway.second;
     // A server that takes the connection but never answers (stopped, or its
     // packets dropped on the way) must not hold the pool: each attempt has a
     // time limit, after which it counts as a failed connect.
     // (The connection stays tied to the attempt's token: it is cancelled only
-    // by the time limit or the server's own stop, never after success.)
+    // by the time limit, the server's own stop or a change of gateway while
+    // this round lasts, never merely after success.)
     auto attempt = std::make_shared<CancelSource>(CancelSource::Linked(Context));
     auto timer = std::make_shared<CancelSource>(CancelSource::Linked(Context));
     Spawn(ex_, [attempt, timer, limit = handshakeTimeout_]() -> Task<void> {
       if (co_await SleepFor(limit, timer->Token())) attempt->Cancel();
     });
+    const CancelRegistration attemptOnNetChange = net.OnCancel([attempt] { attempt->Cancel(); });
     auto made = co_await NewKelvraSession(dial, attempt->Token(), addr, Token, 0, key->get());
     timer->Cancel();
+    if (!made && net.Cancelled() && !Context.Cancelled()) {
+      // Not the server's fault: ask it again, over the new gateway.
+      Status.store(StatusChanging);
+      log::Info("network changed, new session to {}", addr);
+      continue;
+    }
     if (!made && attempt->Cancelled() && !Context.Cancelled())
       log::Info("NewKelvraSession {}: no answer within {} ms", addr, handshakeTimeout_.count());
     if (!made) {
@@ -69,16 +82,19 @@ Task<void> Server::setupConnPool() {
         if (e.code == ErrorUnreachable) {
           Status.store(StatusChanging);
           log::Info("NewKelvraSession Error: ErrorUnreachable\n");
-          co_await SleepFor(retry, tok);
-          ++serverIndex;
+          co_await pauseUnlessNetChange(retry, net);
+          if (!net.Cancelled()) ++serverIndex;
           continue;
         }
       }
       if (Context.Cancelled()) break;
       log::Info("NewKelvraSession {} failed: {}, retry after 1s, servers: {}\n", addr, e.msg, ServerList(Servers));
       Status.store(StatusChanging);
-      co_await SleepFor(retry, tok);
-      ++serverIndex;
+      // A connect that fails may be the first sign that the way out moved.
+      RefreshGateway("session connect failed");
+      if (!net.Cancelled()) co_await pauseUnlessNetChange(retry, net);
+      // The way out changed meanwhile: this server was not to blame.
+      if (!net.Cancelled()) ++serverIndex;
       continue;
     }
 
@@ -113,7 +129,7 @@ Task<void> Server::setupConnPool() {
     auto session = *ms;
     {
       std::lock_guard lk(libMu_);
-      sessionLibrary_[sessionId] = session;
+      sessionLibrary_[sessionId] = LiveSession{session, net};
     }
     // From the moment the session fails (keep-alive time-out, read or write
     // error) its streams are dead: the ones still queued are never handed out,
@@ -126,6 +142,7 @@ Task<void> Server::setupConnPool() {
       if (auto k = w.lock()) k->IsError.store(true);
       down->Cancel();
     });
+    auto downOnNetChange = net.OnCancel([down] { down->Cancel(); });
     bool stop = false;
     for (uint32_t i = 0; i < ks->MaxStream; ++i) {
       auto stream = session->OpenStream();
@@ -151,15 +168,29 @@ Task<void> Server::setupConnPool() {
     });
     ++sessionId;
     if (stop) break;
+    if (net.Cancelled() && !Context.Cancelled()) {
+      // Made over a gateway that is gone: the refresh closes it too, this only
+      // makes sure no stream of it is handed out from here on.
+      ks->IsError.store(true);
+      session->Close();
+    }
     if (ks->IsError.load() && !Context.Cancelled()) {
       // Reported at once, and the next server (round robin) is asked now: flows
       // arriving meanwhile wait for its streams.
       Status.store(StatusChanging);
+      // A dead session may be the first sign that the way out moved; a change
+      // seen elsewhere is applied in full before this returns.
+      if (!net.Cancelled()) RefreshGateway("session failed");
+      if (net.Cancelled()) {
+        log::Info("network changed, new session to {}", addr);
+        DropDeadStreams();
+        continue;
+      }
       log::Info("session to {} failed, changing server, servers: {}", addr, ServerList(Servers));
       DropDeadStreams();
       ++serverIndex;
       // A server that ends every session at once must not be asked in a tight loop.
-      if (std::chrono::steady_clock::now() - madeAt < retry) co_await SleepFor(retry, tok);
+      if (std::chrono::steady_clock::now() - madeAt < retry) co_await pauseUnlessNetChange(retry, net);
       continue;
     }
     // A server that grants no streams would otherwise be asked again at once, forever.
@@ -167,12 +198,12 @@ Task<void> Server::setupConnPool() {
   }
 
   while (auto s = ConnChannel.TryTake()) (*s)->Close();
-  std::map<uint64_t, std::shared_ptr<mux::Session>> left;
+  std::map<uint64_t, LiveSession> left;
   {
     std::lock_guard lk(libMu_);
     left.swap(sessionLibrary_);
   }
-  for (auto& [id, s] : left) s->Close();
+  for (auto& [id, s] : left) s.session->Close();
   log::Info("server conn pool exit");
 }
 

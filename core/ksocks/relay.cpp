@@ -1,5 +1,7 @@
 // Flows from the IP stack: straight out for private and listed destinations,
 // to the DNS interception for port 53, through a tunnel stream otherwise.
+#include <optional>
+
 #include "ksocks/server.h"
 #include "log/log.h"
 #include "policyroute/route.h"
@@ -80,8 +82,9 @@ Task<void> Server::HandlerDirectConnection(std::string network, std::string addr
   const CancelToken tok = Context;
   // g++ 12 miscompiles co_await inside a conditional expression: keep it a statement.
   Result<ConnPtr> dst = Err("default dialer is nil");
-  if (defaultDialer_) {
-    auto dialed = co_await defaultDialer_->DialContext(tok, network, addr);
+  const std::shared_ptr<const CustomdDialer> dialer = GatewayDialer();
+  if (dialer) {
+    auto dialed = co_await dialer->DialContext(tok, network, addr);
     dst = std::move(dialed);
   }
   if (!dst) {
@@ -108,12 +111,25 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
   shared->lastActive.store(start, std::memory_order_relaxed);
   const bool datagram = src->LocalAddr().network == "udp";
   auto copy = [this, shared, timeout, datagram, src, dst](ConnPtr from, ConnPtr to) -> Task<void> {
-    PooledBuffer buf(bufferPool_);
+    // The buffer is held only while bytes wait: a direction that has to wait
+    // gives it back to the pool first, so thousands of idle flows hold none.
+    // A read that fills the small buffer means a bulk transfer, which moves on
+    // with a large one (far fewer reads, writes, frames and wake-ups per byte)
+    // until a read comes back small again.
+    std::optional<PooledBuffer> held;
+    bool bulk = false;
     from->SetReadDeadline(Clock::time_point(Clock::duration(shared->lastActive.load(std::memory_order_relaxed))) +
                           timeout);
     bool endBoth = true;
     for (;;) {
-      auto n = co_await from->Read(buf.span());
+      if (held && !from->ReadReady()) held.reset();
+      Result<std::size_t> n = std::size_t{0};
+      if (!held) {
+        auto ready = co_await from->WaitReadable();
+        if (ready) held.emplace(bulk ? bulkBufferPool_ : bufferPool_);
+        else n = Err(std::move(ready.error()));
+      }
+      if (held) n = co_await from->Read(held->span());
       if (!n) {
         if (n.error().is(Errc::kTimeout)) {
           const auto until =
@@ -128,7 +144,14 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
         break;
       }
       shared->lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (!co_await to->Write(std::span<const uint8_t>(buf.data(), *n))) break;
+      if (!co_await to->Write(std::span<const uint8_t>(held->data(), *n))) break;
+      if (!datagram && !bulk && *n == held->size()) {
+        bulk = true;
+        held.emplace(bulkBufferPool_);
+      } else if (bulk && *n < PipeBufferSize) {
+        bulk = false;
+        held.emplace(bufferPool_);
+      }
     }
     if (endBoth) {
       src->Close();

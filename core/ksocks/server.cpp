@@ -2,6 +2,7 @@
 
 #include "dns/dns.h"
 #include "dns/dns_udp.h"
+#include "mux/session.h"
 #include "ipstack/stack.h"
 #include "log/log.h"
 #include "policyroute/route.h"
@@ -52,7 +53,9 @@ Result<std::shared_ptr<Server>> Server::NewServer(const Executor& ex, const Serv
   std::weak_ptr<Server> weak = s;
   DialFunc dial = [weak](std::string network, std::string address, const CancelToken& tok) -> Task<Result<ConnPtr>> {
     auto self = weak.lock();
-    if (self && self->defaultDialer_) co_return co_await self->defaultDialer_->DialContext(tok, network, address);
+    std::shared_ptr<const CustomdDialer> d;
+    if (self) d = self->GatewayDialer();
+    if (d) co_return co_await d->DialContext(tok, network, address);
     const DialOptions none;
     co_return co_await Dial(network, address, none, tok);
   };
@@ -101,27 +104,138 @@ void Server::Start() {
   StartTask("conn pool", [](Server* s) { return s->setupConnPool(); });
   StartTask("runtime watcher", [](Server* s) { return s->RuntimeWatcher(); });
   if (dnsCache_) StartTask("cleanup", [](Server* s) { return s->StartDNSCleanup(); });
+  if (followNetwork_) {
+    TaskWait.Add(1);
+    Spawn(ex_, [self = shared_from_this()]() -> Task<void> {
+      co_await self->watchNetwork();
+      self->TaskWait.Done();
+    });
+  }
+}
+
+GatewayQuery Server::gatewayQuery() const {
+  GatewayQuery q;
+  q.interface = GatewayInterface;
+  if (auto tun = TUNDeviceName(); !tun.empty()) q.exclude.push_back(tun);
+  return q;
+}
+
+std::shared_ptr<const CustomdDialer> Server::makeDialer(const GatewayProbe& p) const {
+  return std::make_shared<const CustomdDialer>(p.address, bindDevice_ ? p.device : std::string());
 }
 
 void Server::SetGatewayDialer() {
-  if (defaultDialer_) return;  // chosen already (tests, ping mode)
+  std::lock_guard refresh(refreshMu_);
+  {
+    std::lock_guard lk(dialerMu_);
+    if (defaultDialer_) return;  // chosen already (tests, ping mode)
+  }
   // Linux needs more than the source address: a socket bound to an address
   // still follows the routing table, and the adapter's routes would take it.
   // Binding the device as well keeps it on the physical interface.
-  auto probe = ProbeGateway();
-  if (!probe.address) {
+  auto probe = FindGateway(gatewayQuery());
+  if (!probe.address && !GatewayInterface.empty()) {
+    log::Warn("gateway dialer: interface {} has no IPv4 address, sockets left unbound", GatewayInterface);
+  } else if (!probe.address) {
     log::Debug("gateway dialer: no route to the internet found, sockets left unbound");
-    defaultDialer_.emplace(std::nullopt);
-    return;
-  }
-  std::string device = probe.device;
-  if (!device.empty() && !CanBindDevice()) {
-    log::Warn("gateway dialer: no permission to bind interface {}, binding address {} only", device,
+  } else if (!probe.device.empty() && !CanBindDevice()) {
+    log::Warn("gateway dialer: no permission to bind interface {}, binding address {} only", probe.device,
               probe.address->to_string());
-    device.clear();
+    bindDevice_ = false;
   }
-  defaultDialer_.emplace(probe.address, device);
-  log::Debug("gateway dialer: address {} interface {}", probe.address->to_string(), device);
+  std::lock_guard lk(dialerMu_);
+  gateway_ = probe;
+  defaultDialer_ = makeDialer(probe);
+  // The network may change under a long run: the dialer follows it where the
+  // platform tells of changes.
+  followNetwork_ = OsPlatform == OSPlatformLinux;
+  if (probe.address)
+    log::Debug("gateway dialer: address {} interface {}", probe.address->to_string(),
+               bindDevice_ ? probe.device : std::string());
+}
+
+void Server::SetDialerForTest(std::optional<CustomdDialer> d) {
+  std::lock_guard lk(dialerMu_);
+  defaultDialer_ = d ? std::make_shared<const CustomdDialer>(*d) : nullptr;
+  followNetwork_ = false;
+}
+
+std::shared_ptr<const CustomdDialer> Server::GatewayDialer() const {
+  std::lock_guard lk(dialerMu_);
+  return defaultDialer_;
+}
+
+std::pair<std::shared_ptr<const CustomdDialer>, CancelToken> Server::currentGateway() const {
+  std::lock_guard lk(dialerMu_);
+  return {defaultDialer_, gatewayEpoch_->Token()};
+}
+
+bool Server::RefreshGateway(std::string_view why) {
+  std::lock_guard refresh(refreshMu_);
+  {
+    std::lock_guard lk(dialerMu_);
+    if (!followNetwork_) return false;
+  }
+  const GatewayProbe found = FindGateway(gatewayQuery());
+  std::shared_ptr<CancelSource> ended;
+  GatewayProbe was;
+  {
+    std::lock_guard lk(dialerMu_);
+    if (found == gateway_) return false;
+    was = gateway_;
+    gateway_ = found;
+    if (found.address) defaultDialer_ = makeDialer(found);
+    ended = std::exchange(gatewayEpoch_, std::make_shared<CancelSource>());
+  }
+  auto text = [](const GatewayProbe& p) {
+    return p.address ? fmt::format("address {} interface {}", p.address->to_string(), p.device)
+                     : std::string("no route to the internet");
+  };
+  log::Info("network changed ({}): was {}", why, text(was));
+  if (found.address) {
+    log::Info("gateway dialer: address {} interface {}", found.address->to_string(),
+              bindDevice_ ? found.device : std::string());
+  } else {
+    log::Info("gateway dialer: no route to the internet found, keeping the last dialer");
+  }
+  // The pool learns first, so it takes the change for what it is (not a
+  // failing server); then every session made over the old gateway goes: its
+  // socket is held to an address or interface that no longer leads out, and
+  // would swallow the flows' bytes silently until the keep-alive gave up.
+  ended->Cancel();
+  std::vector<std::shared_ptr<mux::Session>> stale;
+  {
+    std::lock_guard lk(libMu_);
+    for (auto& [id, live] : sessionLibrary_)
+      if (live.gatewayEpoch.Cancelled()) stale.push_back(live.session);
+  }
+  if (!stale.empty()) log::Info("closing {} sessions made over the old gateway", stale.size());
+  for (auto& s : stale) s->Close();
+  return true;
+}
+
+Task<void> Server::watchNetwork() {
+  auto w = netwatch::Watcher::Open(ex_);
+  if (!w) {
+    log::Warn("network changes will not be followed: {}", w.error().msg);
+    co_return;
+  }
+  const CancelToken tok = Context;
+  for (;;) {
+    if (!co_await (*w)->Wait(tok)) break;
+    // One change is a burst of messages (an address goes and its routes with
+    // it, another comes, a route is added): look once it has settled.
+    if (!co_await SleepFor(std::chrono::milliseconds(150), tok)) break;
+    (*w)->Drain();
+    RefreshGateway("interfaces or routes changed");
+  }
+  log::Debug("network watcher exit");
+}
+
+Task<void> Server::pauseUnlessNetChange(std::chrono::steady_clock::duration d, const CancelToken& net) {
+  auto stop = std::make_shared<CancelSource>(CancelSource::Linked(Context));
+  auto reg = net.OnCancel([stop] { stop->Cancel(); });
+  co_await SleepFor(d, stop->Token());
 }
 
 std::string Server::TUNDeviceName() const { return IPStack ? IPStack->TUNDeviceName() : std::string(); }

@@ -50,6 +50,9 @@ enum Status : int {
 };
 
 inline constexpr std::size_t PipeBufferSize = 8192;
+// What a relay direction moves per read once its flow fills whole buffers (a
+// bulk transfer): the largest multiplexer payload, so one read makes one frame.
+inline constexpr std::size_t kBulkPipeBufferSize = 65535;
 inline constexpr std::size_t kConnChannelSize = 8;
 inline constexpr std::size_t kRemoteDNSChanSize = 10;
 inline constexpr std::chrono::seconds kTunnelDnsTimeout{5};
@@ -107,13 +110,23 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   std::string TUNDeviceName() const;
   void SetError(int code) { Error.store(code); }
   void SetGatewayDialer();
+  // Looks for the gateway again. When its address or interface changed, later
+  // dials use the new one and every session made over the old one is closed
+  // (the pool makes the next at once); when the way out is gone, the old
+  // dialer stays (an unbound one would loop into the adapter) and the sessions
+  // are closed all the same. Returns whether anything changed. A dialer given
+  // by SetDialerForTest is never replaced.
+  bool RefreshGateway(std::string_view why);
   // For tests and the ping mode: use this dialer instead of the probed one.
-  void SetDialerForTest(std::optional<CustomdDialer> d) { defaultDialer_ = std::move(d); }
-  const std::optional<CustomdDialer>& GatewayDialer() const { return defaultDialer_; }
+  void SetDialerForTest(std::optional<CustomdDialer> d);
+  // The dialer of the moment; many tasks read it while the network watcher may replace it.
+  std::shared_ptr<const CustomdDialer> GatewayDialer() const;
 
   BufferPool::Buffer GetBuffer() { return bufferPool_.Get(); }
   void PutBuffer(BufferPool::Buffer b) { bufferPool_.Put(std::move(b)); }
   BufferPool& Buffers() { return bufferPool_; }
+  // Large relay buffers given back and waiting for the next bulk transfer.
+  std::size_t IdleBulkBuffers() const { return bulkBufferPool_.Idle(); }
 
   // A pre-opened tunnel stream already carrying the destination header.
   Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);
@@ -137,6 +150,15 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   void StartTask(const char* name, F fn);
 
   Task<void> setupConnPool();
+  // The dialer and the token that is cancelled when it stops being the current one.
+  std::pair<std::shared_ptr<const CustomdDialer>, CancelToken> currentGateway() const;
+  GatewayQuery gatewayQuery() const;
+  std::shared_ptr<const CustomdDialer> makeDialer(const GatewayProbe& p) const;
+  // Follows the host's interfaces, addresses and routes; each burst of changes
+  // leads to one RefreshGateway.
+  Task<void> watchNetwork();
+  // Sleeps for d unless the server stops or the gateway changes (net) first.
+  Task<void> pauseUnlessNetChange(std::chrono::steady_clock::duration d, const CancelToken& net);
   // Marks the session failed (IsError) the moment its multiplexer fails; kept
   // by the session's cleanup task.
   using ChildWatch = std::shared_ptr<CancelRegistration>;
@@ -159,11 +181,24 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   ServerConfig config_;
   std::mutex opLock_;
   BufferPool bufferPool_{PipeBufferSize};
-  std::optional<CustomdDialer> defaultDialer_;
+  BufferPool bulkBufferPool_{kBulkPipeBufferSize, 64};
+  mutable std::mutex dialerMu_;
+  std::shared_ptr<const CustomdDialer> defaultDialer_;
+  GatewayProbe gateway_;
+  std::shared_ptr<CancelSource> gatewayEpoch_ = std::make_shared<CancelSource>();
+  bool followNetwork_ = false;
+  bool bindDevice_ = true;
+  // One refresh at a time, start to end: a pool that saw its session fail and
+  // asks again returns only once a change seen elsewhere is fully applied.
+  std::mutex refreshMu_;
   mutable std::mutex dnsMu_;
   std::optional<asio::ip::address> remoteDNS_;
   std::mutex libMu_;
-  std::map<uint64_t, std::shared_ptr<mux::Session>> sessionLibrary_;
+  struct LiveSession {
+    std::shared_ptr<mux::Session> session;
+    CancelToken gatewayEpoch;  // cancelled once the gateway it was made over is no longer current
+  };
+  std::map<uint64_t, LiveSession> sessionLibrary_;
   std::chrono::milliseconds retryDelay_{1000};
   // Settings of every session: keep-alive NOP every 8 s, closed after 30 s
   // without a frame; 64 KiB frames, 4 MiB budget, 2 MiB windows.

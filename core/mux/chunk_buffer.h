@@ -3,11 +3,11 @@
 // stream never reallocates and an idle one holds no memory.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 
 #include "util/buffer_pool.h"
+#include "util/small_queue.h"
 
 namespace zv::mux {
 
@@ -64,7 +64,7 @@ class ChunkBuffer {
     std::size_t rd = 0, wr = 0;
   };
   std::shared_ptr<BufferPool> pool_;
-  std::deque<Chunk> chunks_;
+  SmallQueue<Chunk> chunks_;
   std::size_t size_ = 0;
 };
 

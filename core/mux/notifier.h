@@ -9,11 +9,13 @@
 // Not zv::Event: a concurrent_channel of asio 1.22 refuses every try_send
 // after a receive on it was cancelled (until the next receiver arrives), so a
 // Notify that follows a timed-out wait could be lost.
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "util/asio_util.h"
+#include "util/connection.h"
 
 namespace zv::mux::detail {
 
@@ -34,13 +36,13 @@ class Notifier {
         return;
       }
       w = std::move(st_->waiters.front());
-      st_->waiters.pop_front();
+      st_->waiters.erase(st_->waiters.begin());
     }
     w->Complete(true);
   }
 
   void Close() {
-    std::deque<std::unique_ptr<WaiterBase>> all;
+    std::vector<std::unique_ptr<WaiterBase>> all;
     {
       std::lock_guard lk(st_->mu);
       st_->closed = true;
@@ -51,11 +53,14 @@ class Notifier {
 
   // true: notified; false: closed or cancelled.
   Task<bool> Wait();
+  // As Wait; also false once the deadline has passed. The waiter's own timer
+  // ends it, so a timed wait costs one timer, not a race of two tasks.
+  Task<bool> WaitUntil(TimePoint deadline);
 
   template <typename Token>
-  auto AsyncWait(Token&& token) {
+  auto AsyncWait(Token&& token, TimePoint deadline = kNoDeadline) {
     return asio::async_initiate<Token, void(bool)>(
-        [this](auto handler) { this->Initiate(std::move(handler)); }, token);
+        [this, deadline](auto handler) { this->Initiate(std::move(handler), deadline); }, token);
   }
 
  private:
@@ -63,6 +68,8 @@ class Notifier {
     virtual ~WaiterBase() = default;
     virtual void Complete(bool v) = 0;
     uint64_t id = 0;
+    // Ends the wait at its deadline; going with the waiter cancels it.
+    std::optional<asio::steady_timer> deadline;
   };
 
   template <typename Handler>
@@ -86,7 +93,8 @@ class Notifier {
     bool signalled = false;
     bool closed = false;
     uint64_t next_id = 0;
-    std::deque<std::unique_ptr<WaiterBase>> waiters;
+    // Oldest first; rarely more than one, and none costs no memory.
+    std::vector<std::unique_ptr<WaiterBase>> waiters;
   };
 
   // Installed in the waiter's cancellation slot; holds the state weakly, as a
@@ -116,7 +124,7 @@ class Notifier {
   };
 
   template <typename Handler>
-  void Initiate(Handler handler) {
+  void Initiate(Handler handler, TimePoint deadline) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_unique<Waiter<Handler>>(std::move(handler), ex_);
     std::unique_lock lk(st_->mu);
@@ -129,6 +137,12 @@ class Notifier {
     }
     w->id = ++st_->next_id;
     if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{st_, w->id});
+    if (deadline != kNoDeadline) {
+      w->deadline.emplace(ex_, deadline);
+      w->deadline->async_wait([cancel = CancelWaiter{st_, w->id}](std::error_code ec) mutable {
+        if (!ec) cancel(asio::cancellation_type::terminal);
+      });
+    }
     st_->waiters.push_back(std::move(w));
   }
 
@@ -137,5 +151,6 @@ class Notifier {
 };
 
 inline Task<bool> Notifier::Wait() { return AsyncWait(asio::use_awaitable); }
+inline Task<bool> Notifier::WaitUntil(TimePoint deadline) { return AsyncWait(asio::use_awaitable, deadline); }
 
 }  // namespace zv::mux::detail

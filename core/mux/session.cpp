@@ -15,7 +15,6 @@ constexpr std::size_t kRecvBufferSize = 256 * 1024;
 static_assert(kRecvBufferSize >= 2 * kMaxFrameSize);
 constexpr std::size_t kChunkSize = 32 * 1024;
 constexpr std::size_t kIdleChunks = 64;
-constexpr std::size_t kIdleFrames = 32;
 // One connection call of the send loop carries at most this much: enough to
 // save the calls of many small frames, small enough that the peer starts on
 // the first frames while later ones are still being prepared.
@@ -34,7 +33,6 @@ Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
       accept_ev_(ex_),
       send_ev_(ex_),
       space_ev_(ex_),
-      frame_pool_(std::make_shared<BufferPool>(kHeaderSize + cfg.max_frame_size, kIdleFrames)),
       budget_(int64_t(cfg.max_receive_buffer)),
       last_recv_(Clock::now().time_since_epoch().count()),
       budget_ev_(ex_),
@@ -406,10 +404,12 @@ void Session::SendFin(uint32_t sid) {
 Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payload,
                                      TimePoint deadline, const std::atomic<bool>& abort) {
   OutFrame f;
-  f.big = frame_pool_->Get();
-  EncodeHeader(std::span<uint8_t, kHeaderSize>(f.big->data(), kHeaderSize),
+  // Sized to the frame: a fixed largest-frame buffer per queued frame cost a
+  // 64 KiB fill (and often fresh pages) for every few KiB sent.
+  f.big.reset(new uint8_t[kHeaderSize + payload.size()]);
+  EncodeHeader(std::span<uint8_t, kHeaderSize>(f.big.get(), kHeaderSize),
                Header{cfg_.version, Cmd::kPsh, uint16_t(payload.size()), sid});
-  std::memcpy(f.big->data() + kHeaderSize, payload.data(), payload.size());
+  std::memcpy(f.big.get() + kHeaderSize, payload.data(), payload.size());
   f.len = kHeaderSize + payload.size();
   for (;;) {
     bool queued = false, room_left = false;
@@ -433,20 +433,17 @@ Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payl
       co_return Result<void>{};
     }
     if (err) {
-      frame_pool_->Put(std::move(f.big));
       co_return Err(*err);
     }
     auto w = co_await detail::WaitFor(space_ev_, deadline);
     if (w == detail::Wake::kTimedOut) {
       space_ev_.Notify();  // in case the wake-up we missed was meant for another writer
-      frame_pool_->Put(std::move(f.big));
       co_return Err(TimeoutError());
     }
     if (w == detail::Wake::kAborted) {
       std::lock_guard lk(sq_mu_);
       if (!SendBlocked()) {
         space_ev_.Notify();  // pass on a wake-up we may have taken
-        frame_pool_->Put(std::move(f.big));
         co_return Err(CancelledError());
       }
     }
@@ -498,8 +495,6 @@ Task<void> Session::SendLoop() {
       for (auto& f : batch) msgs.push_back(f.Bytes());
       r = co_await batch_writer_->WriteMessages(msgs);
     }
-    for (auto& f : batch)
-      if (f.big) frame_pool_->Put(std::move(f.big));
     if (!r) {
       FailSend(r.error());
       co_return;

@@ -128,10 +128,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A frame waiting for the connection. Small frames live inline.
   struct OutFrame {
     std::array<uint8_t, kHeaderSize + kUpdPayloadSize> small{};
-    BufferPool::Buffer big;
+    // A data frame's bytes, allocated to its size and never zero-filled first:
+    // a frame is written whole before it is queued.
+    std::unique_ptr<uint8_t[]> big;
     std::size_t len = 0;
     std::span<const uint8_t> Bytes() const {
-      return big ? std::span<const uint8_t>(big->data(), len)
+      return big ? std::span<const uint8_t>(big.get(), len)
                  : std::span<const uint8_t>(small.data(), len);
     }
   };
@@ -194,7 +196,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Error> send_err_q_;  // send_err_, readable with sq_mu_ alone
   detail::Notifier send_ev_;         // something was queued
   detail::Notifier space_ev_;        // the data queue has room again
-  std::shared_ptr<BufferPool> frame_pool_;
 
   // Receiving.
   std::atomic<int64_t> budget_;

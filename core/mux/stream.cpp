@@ -96,6 +96,29 @@ Task<Result<std::size_t>> Stream::Read(std::span<uint8_t> buf) {
   }
 }
 
+bool Stream::ReadReady() const {
+  std::lock_guard lk(mu_);
+  return closed_ || session_closed_ || !rbuf_.empty() || fin_received_ || recv_failed_;
+}
+
+Task<Result<void>> Stream::WaitReadable() {
+  const TimePoint deadline = rd_.load();
+  for (;;) {
+    if (ReadReady()) co_return Result<void>{};
+    auto w = co_await WaitFor(read_ev_, deadline);
+    if (w == Wake::kTimedOut) {
+      read_ev_.Notify();  // in case the wake-up we missed was meant for another reader
+      co_return Err(TimeoutError());
+    }
+    if (w == Wake::kAborted && !ReadReady()) {
+      read_ev_.Notify();  // pass on a wake-up we may have taken
+      co_return Err(CancelledError());
+    }
+    // A wake-up is only a hint: the data it announced stays for the Read, and
+    // a wake-up that found nothing new (taken by a Read already) waits again.
+  }
+}
+
 bool Stream::OnData(std::span<const uint8_t> payload) {
   {
     std::lock_guard lk(mu_);

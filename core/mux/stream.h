@@ -2,7 +2,6 @@
 // One multiplexed stream: a zv::Connection carried by a mux::Session.
 // See session.h for the whole API and its rules.
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "mux/frame.h"
 #include "mux/notifier.h"
 #include "util/connection.h"
+#include "util/small_queue.h"
 
 namespace zv::mux {
 
@@ -28,6 +28,9 @@ class Stream final : public Connection {
   // Blocks until data, the peer's FIN (then kEof once the buffered data is
   // read), an error of the session, the read deadline (kTimeout) or Close.
   Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override;
+  bool ReadReady() const override;
+  // Waits as Read does, without taking the data.
+  Task<Result<void>> WaitReadable() override;
   // Sends all of data in PSH frames, waiting whenever the peer's window is
   // full. Returns once every frame is queued for the connection. Fails with
   // kTimeout at the write deadline, kEof when the peer closed its side while
@@ -77,7 +80,7 @@ class Stream final : public Connection {
   ChunkBuffer rbuf_;
   // Unread bytes of each received data frame, oldest first: a Read never
   // crosses a frame boundary, so a stream carrying datagrams keeps them whole.
-  std::deque<uint32_t> frame_left_;
+  SmallQueue<uint32_t> frame_left_;
   bool fin_received_ = false;
   bool read_once_ = false;
   uint32_t num_read_ = 0;  // wraps, like the counter on the wire

@@ -12,13 +12,20 @@ enum class Wake {
 };
 
 inline Task<Wake> WaitFor(Notifier& ev, TimePoint deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  if (deadline == kNoDeadline) co_return (co_await ev.Wait()) ? Wake::kSignalled : Wake::kAborted;
-  if (Clock::now() >= deadline) co_return Wake::kTimedOut;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (ev.Wait() || timer.async_wait(use_nothrow));
-  if (r.index() == 1) co_return std::get<0>(std::get<1>(r)) ? Wake::kAborted : Wake::kTimedOut;
-  co_return std::get<0>(r) ? Wake::kSignalled : Wake::kAborted;
+  // g++ 12 miscompiles co_await inside conditions and conditional
+  // expressions: every co_await here is a statement of its own.
+  if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Wake::kTimedOut;
+  bool woke = false;
+  if (deadline == kNoDeadline) {
+    woke = co_await ev.Wait();
+  } else {
+    woke = co_await ev.WaitUntil(deadline);
+  }
+  if (woke) co_return Wake::kSignalled;
+  // The deadline's timer fires only once it has passed; an earlier end was a
+  // close or a cancellation.
+  if (deadline != kNoDeadline && Clock::now() >= deadline) co_return Wake::kTimedOut;
+  co_return Wake::kAborted;
 }
 
 }  // namespace zv::mux::detail

@@ -1,5 +1,6 @@
 #pragma once
 // A pool of equally sized byte buffers, so hot relay paths do not allocate per flow.
+#include <atomic>
 #include <memory>
 #include <span>
 #include <mutex>
@@ -16,6 +17,7 @@ class BufferPool {
   std::size_t BufferSize() const { return size_; }
 
   Buffer Get() {
+    in_use_.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard lk(mu_);
       if (!idle_.empty()) {
@@ -29,9 +31,13 @@ class BufferPool {
 
   void Put(Buffer b) {
     if (!b || b->size() != size_) return;  // foreign buffers are not pooled
+    in_use_.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(b));
   }
+
+  // Buffers handed out by Get and not yet given back.
+  std::size_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
 
   std::size_t Idle() const {
     std::lock_guard lk(mu_);
@@ -43,6 +49,7 @@ class BufferPool {
   const std::size_t max_idle_;
   mutable std::mutex mu_;
   std::vector<Buffer> idle_;
+  std::atomic<std::size_t> in_use_{0};
 };
 
 // Returns a pooled buffer on scope exit.

@@ -44,6 +44,14 @@ class Connection {
   // Reads at least one byte (a stream) or one datagram. A clean end of a stream
   // is an error of kind kEof. Fails with kTimeout once the read deadline passed.
   virtual Task<Result<std::size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Whether a Read would complete at once (data, an end or an error waits). A
+  // connection that cannot tell says true.
+  virtual bool ReadReady() const { return true; }
+  // Completes once a Read would complete at once, failing like Read at the
+  // read deadline (kTimeout) or after Close; a connection that cannot tell
+  // completes at once. A relay waits here holding no buffer, so an idle flow
+  // costs no buffer memory.
+  virtual Task<Result<void>> WaitReadable() { co_return Result<void>{}; }
   // Writes all of data (a stream) or sends it as one datagram.
   virtual Task<Result<std::size_t>> Write(std::span<const uint8_t> data) = 0;
   // Safe from any thread and idempotent; pending reads and writes fail.

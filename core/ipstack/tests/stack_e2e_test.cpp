@@ -38,6 +38,7 @@ class EchoHandler : public StackHandler {
                       c->LocalAddr().ToString());
     }
     ++tcp_flows;
+    if (c->LocalAddr().port == kWaitingPort) co_return co_await WaitThenEcho(c);
     std::vector<uint8_t> buf(16384);
     for (;;) {
       auto n = co_await c->Read(buf);
@@ -75,7 +76,39 @@ class EchoHandler : public StackHandler {
     c->Close();
   }
 
+  // Port whose flows wait for data before reading (as the relay does): the
+  // first wait is cut by a deadline, the next ends when the client's bytes
+  // come, each chunk is echoed, and the client's FIN ends the last wait.
+  static constexpr uint16_t kWaitingPort = 4000;
+  Task<void> WaitThenEcho(ConnPtr c) {
+    std::vector<std::string> seen;
+    c->SetReadDeadline(Clock::now() + 200ms);
+    auto first = co_await c->WaitReadable();
+    seen.push_back(first ? "ready" : first.error().is(Errc::kTimeout) ? "timeout" : first.error().msg);
+    c->SetReadDeadline(Clock::now() + 10s);
+    std::vector<uint8_t> buf(16384);
+    for (int i = 0; i < 100; ++i) {
+      auto w = co_await c->WaitReadable();
+      if (!w) {
+        seen.push_back(w.error().msg);
+        break;
+      }
+      seen.push_back(c->ReadReady() ? "ready" : "not ready");
+      auto n = co_await c->Read(buf);
+      if (!n) {
+        seen.push_back(n.error().is(Errc::kEof) ? "eof" : n.error().msg);
+        break;
+      }
+      seen.push_back(std::string(reinterpret_cast<char*>(buf.data()), *n));
+      if (!co_await c->Write({buf.data(), *n})) break;
+    }
+    c->Close();
+    std::lock_guard lk(mu);
+    waited = seen;
+  }
+
   std::mutex mu;
+  std::vector<std::string> waited;
   std::set<std::string> tcp_seen;
   std::map<std::string, Addr> udp_seen;
   std::atomic<int> tcp_flows{0}, udp_flows{0};
@@ -155,6 +188,25 @@ bool EchoOnce(int s, const std::string& msg) {
     have += std::size_t(n);
   }
   return got == msg;
+}
+
+TEST_F(StackE2E, ConnectionWaitsForDataWithoutTakingItAndSeesTheEnd) {
+  int s = TcpConnect("203.0.113.9", EchoHandler::kWaitingPort);
+  ASSERT_GE(s, 0);
+  std::this_thread::sleep_for(400ms);  // past the handler's first deadline
+  EXPECT_TRUE(EchoOnce(s, "hello"));
+  ::shutdown(s, SHUT_WR);
+  std::vector<std::string> waited;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(handler_->mu);
+      waited = handler_->waited;
+    }
+    if (!waited.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(s);
+  EXPECT_EQ(waited, (std::vector<std::string>{"timeout", "ready", "hello", "ready", "eof"}));
 }
 
 TEST_F(StackE2E, ManyConcurrentTcpConnectionsToDistinctAddressesEchoExactly) {

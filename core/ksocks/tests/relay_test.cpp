@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "ksocks/server.h"
+#include "mux/session.h"
+#include "mux/stream.h"
 #include "util/net_conn.h"
 #include "util/runtime.h"
+#include "util/testing.h"
 
 using namespace zv;
 using namespace zv::ksocks;
@@ -302,5 +305,155 @@ TEST_F(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
         << " ms after the last byte";
     EXPECT_EQ(ReadStream(sender, 1000ms), Got::kClosed);
     EXPECT_TRUE(FlowEnded(2000ms));
+  }
+}
+
+// A bulk transfer each way, small messages between and after: every byte
+// arrives in order across the relay's change to its large buffer and back, and
+// once the flow is back to small messages both directions have given their
+// large buffers back (an idle flow holds only the small ones).
+TEST_F(RelayIdle, TcpBulkAndSmallMessagesArriveIntactAndBulkBuffersAreGivenBack) {
+  server->tcpTimeout = 30s;
+  int listener = TcpFarListener();
+  auto [src, app] = TcpNear();
+  StartFlow("tcp", "127.0.0.1:" + std::to_string(PortOf(listener)), src);
+  int far = Accept(listener);
+  ASSERT_GE(far, 0);
+  const std::size_t before = server->IdleBulkBuffers();
+
+  auto pattern = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + std::size_t(seed)) >> 3);
+    return s;
+  };
+  // Sends all of `data` from one thread while this one reads it at the other end.
+  auto carry = [&](int from, int to, const std::string& data) {
+    std::thread tx([&] {
+      std::size_t off = 0;
+      for (int i = 0; i < 100000 && off < data.size(); ++i) {
+        ssize_t n = ::send(from, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += std::size_t(n);
+      }
+    });
+    std::string got;
+    std::vector<char> b(65536);
+    for (int i = 0; i < 100000 && got.size() < data.size(); ++i) {
+      if (!Readable(to, 5000ms)) break;
+      ssize_t n = ::recv(to, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      got.append(b.data(), std::size_t(n));
+    }
+    tx.join();
+    return got;
+  };
+  struct Step {
+    bool fromApp;
+    std::size_t size;
+  };
+  const Step steps[] = {{true, 1}, {true, 3 << 20}, {true, 7}, {false, 3 << 20}, {true, 8192},
+                        {false, 100}, {true, 65535 + 3}, {false, 1}, {true, 2}};
+  int seed = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE((st.fromApp ? "client sends " : "far end sends ") + std::to_string(st.size));
+    const std::string data = pattern(st.size, ++seed);
+    const std::string got = carry(st.fromApp ? app : far, st.fromApp ? far : app, data);
+    ASSERT_EQ(got.size(), data.size());
+    ASSERT_TRUE(got == data) << "bytes changed on the way";
+  }
+  // Both directions moved bulk data, then came back to small messages.
+  for (int i = 0; i < 200 && server->IdleBulkBuffers() < before + 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->IdleBulkBuffers(), before + 2);
+  EXPECT_FALSE(FlowEnded());
+}
+
+// Between two connections that can wait for data without a buffer (here
+// multiplexer streams, like a tunnel flow's stream and the stack's
+// connection), an idle relay holds no pooled buffer, bytes still cross both
+// ways whole, and the idle limit still ends the flow at both ends.
+namespace {
+
+struct MuxLink {
+  std::shared_ptr<mux::Session> client, server;
+  std::shared_ptr<mux::Stream> near, far;  // near: opened by the client; far: accepted
+};
+
+Task<Result<std::shared_ptr<mux::Stream>>> AcceptOn(std::shared_ptr<mux::Session> s) {
+  co_return co_await s->AcceptStream();
+}
+
+Task<Result<std::string>> ReadSomeTask(std::shared_ptr<mux::Stream> s) {
+  std::string out(256, '\0');
+  auto n = co_await s->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  if (!n) co_return Err(n.error());
+  out.resize(*n);
+  co_return out;
+}
+
+Task<bool> WriteTask(std::shared_ptr<mux::Stream> s, std::string data) {
+  auto w = co_await s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  co_return w.has_value();
+}
+
+MuxLink Link(Runtime& rt) {
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket c(rt.Context());
+  c.connect(acc.local_endpoint());
+  MuxLink l;
+  l.client = *mux::Session::Client(std::make_shared<TcpConn>(std::move(c)), {}, rt.Exec());
+  l.server = *mux::Session::Server(std::make_shared<TcpConn>(acc.accept()), {}, rt.Exec());
+  l.near = *l.client->OpenStream();
+  l.far = *zv::testing::RunSync(rt, AcceptOn(l.server));
+  return l;
+}
+
+Result<std::string> ReadSomeFrom(Runtime& rt, const std::shared_ptr<mux::Stream>& s) {
+  return zv::testing::RunSync(rt, ReadSomeTask(s));
+}
+
+bool WriteTo(Runtime& rt, const std::shared_ptr<mux::Stream>& s, std::string data) {
+  return zv::testing::RunSync(rt, WriteTask(s, std::move(data)));
+}
+
+}  // namespace
+
+TEST_F(RelayIdle, IdleFlowBetweenStreamsHoldsNoBufferAndStillEndsAtTheLimit) {
+  MuxLink app = Link(rt), tunnel = Link(rt);
+  auto p = std::make_shared<std::promise<void>>();
+  flowDone = p->get_future();
+  asio::co_spawn(asio::make_strand(rt.Exec()), server->Dup2(app.far, tunnel.near, kIdle),
+                 [p](std::exception_ptr) { p->set_value(); });
+  auto& pool = server->Buffers();
+
+  // Both directions wait for their first bytes without a buffer.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool.InUse(), 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WriteTo(rt, app.near, "ping" + std::to_string(round)));
+    auto there = ReadSomeFrom(rt, tunnel.far);
+    ASSERT_TRUE(there) << there.error().msg;
+    EXPECT_EQ(*there, "ping" + std::to_string(round));
+    ASSERT_TRUE(WriteTo(rt, tunnel.far, "pong" + std::to_string(round)));
+    auto back = ReadSomeFrom(rt, app.near);
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(*back, "pong" + std::to_string(round));
+    // Idle again: every buffer the copies took is back in the pool.
+    for (int i = 0; i < 100 && pool.InUse() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pool.InUse(), 0u) << "buffers held by an idle flow";
+  }
+  EXPECT_FALSE(FlowEnded());
+
+  // Silent for the limit: both ends are closed.
+  EXPECT_TRUE(FlowEnded(kIdle * 3));
+  auto appEnd = ReadSomeFrom(rt, app.near);
+  auto tunnelEnd = ReadSomeFrom(rt, tunnel.far);
+  EXPECT_FALSE(appEnd);
+  EXPECT_FALSE(tunnelEnd);
+  EXPECT_EQ(pool.InUse(), 0u);
+  for (auto* l : {&app, &tunnel}) {
+    l->client->Close();
+    l->server->Close();
   }
 }

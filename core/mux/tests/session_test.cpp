@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "aesconn/aesconn.h"
+#include "mux/notifier.h"
 #include "mux/tests/test_support.h"
 #include "util/bytes.h"
 #include "util/event.h"
@@ -485,6 +486,89 @@ TEST_F(MuxTest, DeadlinesAndCancellation) {
   auto got = RunSync(Ex(), ReadN(*acc, 10));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "still here");
+}
+
+// Waiting for data without a buffer: the wait ends at the read deadline like a
+// read, ends when data comes without taking any of it, and ends for the
+// peer's FIN and for our own Close.
+Task<Result<void>> WaitReadable(std::shared_ptr<Stream> s) { co_return co_await s->WaitReadable(); }
+
+TEST_F(MuxTest, WaitReadableWaitsForDataWithoutTakingIt) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  EXPECT_FALSE((*acc)->ReadReady());
+  (*acc)->SetReadDeadline(Clock::now() + 50ms);
+  auto r = RunSync(Ex(), WaitReadable(*acc));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kTimeout));
+  (*acc)->SetReadDeadline(kNoDeadline);
+
+  auto waiting = Start(Ex(), WaitReadable(*acc));
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "ended with nothing to read";
+  ASSERT_TRUE(RunSync(Ex(), WriteStr(*st, "data")));
+  ASSERT_TRUE(Within(std::move(waiting)));
+  EXPECT_TRUE((*acc)->ReadReady());
+  EXPECT_EQ((*acc)->Buffered(), 4u);
+  // Ready stays ready until the data is read; then the wait waits again.
+  ASSERT_TRUE(RunSync(Ex(), WaitReadable(*acc)));
+  auto got = RunSync(Ex(), ReadN(*acc, 4));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "data");
+  EXPECT_FALSE((*acc)->ReadReady());
+
+  waiting = Start(Ex(), WaitReadable(*acc));
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "ended on a wake-up already used";
+  (*st)->Close();  // the FIN makes a read complete (with the end)
+  ASSERT_TRUE(Within(std::move(waiting)));
+  EXPECT_TRUE((*acc)->ReadReady());
+  auto end = RunSync(Ex(), ReadSome(*acc, 10));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(Errc::kEof));
+
+  // Our own Close ends a wait on a stream that got nothing.
+  auto other = client_->OpenStream();
+  ASSERT_TRUE(other);
+  auto acc2 = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc2);
+  waiting = Start(Ex(), WaitReadable(*acc2));
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  (*acc2)->Close();
+  ASSERT_TRUE(Within(std::move(waiting)));
+}
+
+// A timed wait on the notifier ends false at its deadline, never before, and
+// takes no wake-up with it: a Notify after it goes to the next waiter or is
+// kept for the next wait; a Notify before the deadline ends it with true.
+Task<bool> TimedWait(zv::mux::detail::Notifier& n, TimePoint deadline) { co_return co_await n.WaitUntil(deadline); }
+Task<bool> PlainWait(zv::mux::detail::Notifier& n) { co_return co_await n.Wait(); }
+
+TEST(MuxNotifier, TimedWaitEndsAtItsDeadlineAndLosesNoWakeUp) {
+  Runtime rt{2};
+  zv::mux::detail::Notifier n(rt.Exec());
+  const auto deadline = Clock::now() + 150ms;
+  auto timed = Start(rt.Exec(), TimedWait(n, deadline));
+  auto plain = Start(rt.Exec(), PlainWait(n));
+  EXPECT_FALSE(Within(std::move(timed)));
+  EXPECT_GE(Clock::now(), deadline) << "the wait ended before its deadline";
+  EXPECT_EQ(plain.wait_for(50ms), std::future_status::timeout);
+  n.Notify();  // the waiter still waiting gets it
+  EXPECT_TRUE(Within(std::move(plain)));
+
+  auto again = Start(rt.Exec(), TimedWait(n, Clock::now() + 150ms));
+  EXPECT_FALSE(Within(std::move(again)));
+  n.Notify();  // nobody waits: kept for the next wait
+  EXPECT_TRUE(Within(Start(rt.Exec(), TimedWait(n, Clock::now() + 10s))));
+
+  auto woken = Start(rt.Exec(), TimedWait(n, Clock::now() + 10s));
+  EXPECT_EQ(woken.wait_for(50ms), std::future_status::timeout);
+  n.Notify();
+  EXPECT_TRUE(Within(std::move(woken)));
+  auto closed = Start(rt.Exec(), TimedWait(n, Clock::now() + 10s));
+  n.Close();
+  EXPECT_FALSE(Within(std::move(closed)));
 }
 
 TEST_F(MuxTest, CancelledAcceptLosesNoStream) {

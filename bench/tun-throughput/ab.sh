@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Two builds of the core compared through the adapter in one run, so that the
+# load of a shared machine hits both alike: rounds alternate the cores (the
+# order flips every round) and each figure is the median over the rounds.
+# Same two namespaces as run.sh (client 192.0.2.1, "internet" 192.0.2.2 with
+# the relay, iperf3 and the flow server); each round, per core:
+#   direct  iperf3 to 198.51.100.7 (listed range: adapter -> stack -> gateway dialer)
+#   tunnel  iperf3 to 198.18.7.7   (adapter -> stack -> encrypted tunnel -> relay)
+#   socks5  the same bulk load through the core's SOCKS5 front and the same relay
+#           (bench_socks5_peers), against the same load through the adapter
+#   conn    new TCP connections per second through the adapter, both paths
+# plus the bare veth once per round (the ceiling, and the ratios' peer).
+#
+#   bench/tun-throughput/ab.sh -base DIR [-build DIR] [-rounds 3] [-secs 5]
+#                              [-tests "1up 1down 8up 8down socks conn"] [-new DIR2]
+# DIR is another build's folder (its bin/zorviktun is the "base" core); the
+# "new" core is this build's, or DIR2's bin/zorviktun. The relay, the load
+# generators and the servers are this build's for both.
+main() {
+set -euo pipefail
+# A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
+# runs with a private /etc, so the machine's own is never touched.
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build" base="" new="" rounds=3 secs=5 tests="1up 1down 8up 8down socks conn"
+while (($#)); do
+  case "$1" in
+    -base) base="$(cd "$2" && pwd)"; shift 2 ;;
+    -new) new="$(cd "$2" && pwd)"; shift 2 ;;
+    -build) build="$2"; shift 2 ;;
+    -rounds) rounds="$2"; shift 2 ;;
+    -secs) secs="$2"; shift 2 ;;
+    -tests) tests="$2"; shift 2 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+  esac
+done
+build="$(cd "$build" && pwd)"
+bin="$build/bin"
+[[ -n "$base" ]] || { echo "-base DIR is required" >&2; exit 2; }
+new_core="${new:-$build}/bin/zorviktun"
+for tool in "$new_core" "$base/bin/zorviktun" "$bin/zorvik-relay" "$bin/zorvik-routegen" \
+            "$build/bench/bench_tun_flows" "$build/bench/bench_socks5_peers"; do
+  [[ -x "$tool" ]] || { echo "missing $tool: build with -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTBED=ON"; exit 1; }
+done
+command -v iperf3 >/dev/null || { echo "iperf3 missing: run scripts/setup"; exit 1; }
+[[ $EUID -eq 0 ]] || { echo "run as root (network namespaces)"; exit 1; }
+
+a="zvabA-$$"; b="zvabB-$$"
+work="$(mktemp -d /tmp/zv-tun-ab.XXXXXX)"
+pids=()
+core=""
+stop_core() {
+  [[ -n "$core" ]] || return 0
+  kill -INT "$core" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$core" 2>/dev/null || true
+  wait "$core" 2>/dev/null || true
+  core=""
+}
+cleanup() {
+  stop_core
+  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    alive=0
+    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    (( alive )) || break
+    sleep 0.1
+  done
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+ip netns add "$a"; ip netns add "$b"
+ip link add "aa$$" type veth peer name "ab$$"
+ip link set "aa$$" netns "$a"; ip link set "ab$$" netns "$b"
+ip -n "$a" link set lo up; ip -n "$b" link set lo up
+ip -n "$a" addr add 192.0.2.1/24 dev "aa$$"; ip -n "$a" link set "aa$$" up
+ip -n "$b" addr add 192.0.2.2/24 dev "ab$$"; ip -n "$b" link set "ab$$" up
+ip -n "$a" route add default via 192.0.2.2
+for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
+
+ip netns exec "$b" iperf3 -s -D --pidfile "$work/iperf.pid" >/dev/null
+for addr in 198.18.7.7 198.51.100.7 192.0.2.2; do
+  ip netns exec "$b" "$build/bench/bench_tun_flows" serve "$addr" 9100 >"$work/flows-$addr.log" 2>&1 &
+  pids+=($!)
+done
+ip netns exec "$b" "$build/bench/bench_socks5_peers" serve -listen 198.18.7.7:9200 >"$work/target.log" 2>&1 &
+pids+=($!)
+ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 2>"$work/relay.log" &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && [[ -s "$work/iperf.pid" ]] && break; sleep 0.1; done
+
+printf '198.51.100.0/24\n' >"$work/cidr.txt"; printf 'listed.cn\n' >"$work/names.txt"
+"$bin/zorvik-routegen" cidr "$work/cidr.txt" "$work/cidr.bin" >/dev/null
+"$bin/zorvik-routegen" domain "$work/names.txt" "$work/domain.bin" >/dev/null
+
+start_core() {
+  local exe="$1" routes=""
+  rm -rf "$work/home"; mkdir -p "$work/home"
+  HOME="$work/home" ip netns exec "$a" "$exe" cmd -tun -socks5 127.0.0.1:21080 -servers 192.0.2.2:7443 \
+    -token bench -smart_cncidr "$work/cidr.bin" -smart_domain "$work/domain.bin" 2>"$work/core.log" &
+  core=$!
+  for _ in $(seq 1 100); do routes="$(ip -n "$a" route)"; [[ "$routes" == *"128.0.0.0/1"* ]] && break; sleep 0.1; done
+  [[ "$routes" == *"128.0.0.0/1"* ]] || { echo "the core did not come up"; cat "$work/core.log"; exit 1; }
+  # The tunnel session comes up on first use: one short flow through it first.
+  ip netns exec "$a" "$build/bench/bench_tun_flows" rate 198.18.7.7 9100 1 1 >/dev/null 2>&1 || true
+}
+
+iperf() {
+  local dst="$1" streams="$2" reverse="$3" out
+  out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || { echo "0"; return; }
+  python3 -c '
+import json, sys
+try:
+    print("%.0f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 8e6))
+except Exception:
+    print(0)' <<<"$out"
+}
+# Bulk MB/s of bench_socks5_peers, sized to take about secs at 150 MB/s (a loaded machine).
+bulk() {
+  local via="$1" dir="$2"
+  ip netns exec "$a" "$build/bench/bench_socks5_peers" bulk -via "$via" -target 198.18.7.7:9200 -dir "$dir" \
+    -mib "$((secs * 150))" -deadline 120 2>/dev/null || echo 0
+}
+rate() { ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$1" 9100 "$secs" 16 | awk '{print $2}'; }
+
+res="$work/results"
+: >"$res"
+record() { echo "$1 $2 $3" >>"$res"; }  # variant key value
+measure() {
+  local v="$1" t
+  for t in $tests; do
+    case "$t" in
+      1up|1down|8up|8down)
+        local n="${t%%[a-z]*}" rev=""
+        [[ "$t" == *down ]] && rev="-R"
+        record "$v" "direct-$t" "$(iperf 198.51.100.7 "$n" "$rev")"
+        record "$v" "tunnel-$t" "$(iperf 198.18.7.7 "$n" "$rev")" ;;
+      socks)
+        for dir in up down; do
+          record "$v" "adapter-bulk-$dir" "$(bulk direct "$dir")"
+          record "$v" "socks5-bulk-$dir" "$(bulk 127.0.0.1:21080 "$dir")"
+        done ;;
+      conn)
+        record "$v" "direct-conn" "$(rate 198.51.100.7)"
+        record "$v" "tunnel-conn" "$(rate 198.18.7.7)" ;;
+    esac
+  done
+}
+
+echo "A/B through the adapter: $rounds rounds, ${secs} s per figure; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for r in $(seq 1 "$rounds"); do
+  order="new base"; (( r % 2 == 0 )) && order="base new"
+  for t in $tests; do
+    case "$t" in
+      1up|1down|8up|8down)
+        n="${t%%[a-z]*}"; rev=""; [[ "$t" == *down ]] && rev="-R"
+        record veth "veth-$t" "$(iperf 192.0.2.2 "$n" "$rev")" ;;
+      conn) record veth "veth-conn" "$(rate 192.0.2.2)" ;;
+    esac
+  done
+  for v in $order; do
+    exe="$new_core"; [[ "$v" == base ]] && exe="$base/bin/zorviktun"
+    start_core "$exe"
+    measure "$v"
+    stop_core
+  done
+  echo "round $r done (load $(cut -d' ' -f1-3 /proc/loadavg))"
+done
+
+python3 - "$res" <<'EOF'
+import sys, statistics
+from collections import defaultdict
+vals = defaultdict(list)
+for line in open(sys.argv[1]):
+    v, k, x = line.split()
+    vals[(v, k)].append(float(x))
+med = {key: statistics.median(xs) for key, xs in vals.items()}
+keys = []
+for (v, k) in vals:
+    if v != "veth" and k not in keys:
+        keys.append(k)
+print("%-20s %9s %9s %8s %9s %9s   %s" % ("figure", "base", "new", "new/base", "base/peer", "new/peer", "all rounds (base | new)"))
+for k in keys:
+    b, n = med.get(("base", k), 0), med.get(("new", k), 0)
+    path, _, test = k.partition("-")
+    if path in ("direct", "tunnel"):
+        peer = med.get(("veth", "veth-" + test))
+    elif path == "socks5":
+        peer = None
+    else:  # the adapter's bulk run: against the SOCKS5 front's in the same round
+        peer = None
+    # aim 1 compares the adapter's tunnel path with the SOCKS5 front (same load, same relay)
+    if path == "adapter":
+        sb, sn = med.get(("base", "socks5-" + test)), med.get(("new", "socks5-" + test))
+        rb = "%.2f" % (b / sb) if sb else "-"
+        rn = "%.2f" % (n / sn) if sn else "-"
+    else:
+        rb = "%.2f" % (b / peer) if peer else "-"
+        rn = "%.2f" % (n / peer) if peer else "-"
+    print("%-20s %9.0f %9.0f %8.2f %9s %9s   %s | %s" % (k, b, n, n / b if b else 0, rb, rn,
+          " ".join("%.0f" % x for x in vals[("base", k)]), " ".join("%.0f" % x for x in vals[("new", k)])))
+for (v, k), x in sorted(med.items()):
+    if v == "veth":
+        print("%-20s %9.0f   (rounds: %s)" % (k, x, " ".join("%.0f" % y for y in vals[(v, k)])))
+print("peer of direct/tunnel: the veth; peer of adapter-bulk: socks5-bulk of the same core")
+EOF
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+main "$@"
