@@ -335,7 +335,15 @@ TEST(ServiceHttp, HostRoutesLiveExactlyAsLongAsTheCore) {
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(Eventually([&] { return !svc->supervisor().Pid(); }));
+    // A TUN core that died leaves the kill switch: unreachable halves where the
+    // adapter's routes were, the host routes kept for the app's reconnect.
+    EXPECT_TRUE(Eventually([] { return Ip({"route"}).find("unreachable 128.0.0.0/1") != std::string::npos; }))
+        << Ip({"route"});
+    EXPECT_NE(Ip({"route"}).find("unreachable 0.0.0.0/1"), std::string::npos) << Ip({"route"});
+    EXPECT_TRUE(has_routes()) << Ip({"route"});
+    EXPECT_EQ(Post("/stop").status, 200);
     EXPECT_TRUE(no_routes()) << Ip({"route"});
+    EXPECT_EQ(Ip({"route"}).find("unreachable"), std::string::npos) << Ip({"route"});
     auto logs = svc->crash_logs().List();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(svc->crash_logs().Read(logs[0])->find("killed by signal 9"), std::string::npos);

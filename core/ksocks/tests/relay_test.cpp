@@ -119,9 +119,14 @@ struct RelayIdle : ::testing::Test {
     server->udpTimeout = kIdle;
     server->tcpTimeout = kIdle;
   }
+  // Closing both ends first ends a flow that is still relaying; it must be
+  // over before the server (whose buffer pools it returns to) goes.
   void TearDown() override {
-    if (flowDone.valid()) flowDone.wait_for(10s);
     for (int fd : fds) ::close(fd);
+    if (flowDone.valid() && flowDone.wait_for(15s) != std::future_status::ready) {
+      ADD_FAILURE() << "the flow did not end once both ends were closed";
+      std::abort();  // going on would free the server under the running flow
+    }
   }
   int Keep(int fd) {
     fds.push_back(fd);
