@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <sstream>
 
 #include "aesconn/aesconn.h"
@@ -292,13 +294,24 @@ Task<void> Relay::ServeSession(ConnPtr conn) {
 
 namespace {
 
+// A copy buffer every stream gets: left unfilled, since reads overwrite it.
+// Zero-filling the 320 KiB of a stream's two buffers cost more than the rest
+// of a short stream's work, and the relay shares the client's CPU in benches.
+struct CopyBuffer {
+  explicit CopyBuffer(std::size_t n) : bytes(std::make_unique_for_overwrite<uint8_t[]>(n)), size(n) {}
+  std::span<uint8_t> span() { return {bytes.get(), size}; }
+  std::unique_ptr<uint8_t[]> bytes;
+  std::size_t size;
+};
+
 // Copies src to dst until src ends; returns whether src ended cleanly.
 Task<bool> Copy(Connection& src, Connection& dst, std::size_t bufsize) {
-  std::vector<uint8_t> buf(bufsize);
+  CopyBuffer b(bufsize);
+  auto buf = b.span();
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) co_return n.error().is(Errc::kEof);
-    if (!co_await dst.Write(std::span(buf).first(*n))) co_return false;
+    if (!co_await dst.Write(buf.first(*n))) co_return false;
   }
 }
 
@@ -307,17 +320,18 @@ Task<bool> Copy(Connection& src, Connection& dst, std::size_t bufsize) {
 // stream holds already is taken too before writing: one target write for
 // several frames.
 Task<bool> CopyStream(mux::Stream& src, Connection& dst) {
-  std::vector<uint8_t> buf(256 * 1024);
+  CopyBuffer b(256 * 1024);
+  auto buf = b.span();
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) co_return n.error().is(Errc::kEof);
     std::size_t have = *n;
     while (have < buf.size() && src.Buffered() > 0) {
-      auto more = co_await src.Read(std::span(buf).subspan(have));
+      auto more = co_await src.Read(buf.subspan(have));
       if (!more) break;  // the next Read reports it again
       have += *more;
     }
-    if (!co_await dst.Write(std::span(buf).first(have))) co_return false;
+    if (!co_await dst.Write(buf.first(have))) co_return false;
   }
 }
 
@@ -372,21 +386,23 @@ Task<void> Relay::ServeStream(ConnPtr stream) {
     // An idle flow ends after a minute.
     auto idle = [](Connection& c) { c.SetReadDeadline(Clock::now() + 60s); };
     auto up = [&]() -> Task<void> {
-      std::vector<uint8_t> buf(65536);
+      CopyBuffer b(65536);
+      auto buf = b.span();
       for (;;) {
         idle(*stream);
         auto n = co_await stream->Read(buf);
-        if (!n || !co_await t->Write(std::span(buf).first(*n))) break;
+        if (!n || !co_await t->Write(buf.first(*n))) break;
       }
       t->Close();
       stream->Close();
     };
     auto down = [&]() -> Task<void> {
-      std::vector<uint8_t> buf(65536);
+      CopyBuffer b(65536);
+      auto buf = b.span();
       for (;;) {
         idle(*t);
         auto n = co_await t->Read(buf);
-        if (!n || !co_await stream->Write(std::span(buf).first(*n))) break;
+        if (!n || !co_await stream->Write(buf.first(*n))) break;
       }
       t->Close();
       stream->Close();
