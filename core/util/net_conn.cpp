@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace zv {
 
@@ -67,6 +68,13 @@ TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
   if (!ec) local_ = Addr::Tcp(l);
   auto r = sock_.remote_endpoint(ec);
   if (!ec) remote_ = Addr::Tcp(r);
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& peer)
+    : sock_(std::move(s)), remote_(Addr::Tcp(peer)) {
+  std::error_code ec;
+  auto l = sock_.local_endpoint(ec);
+  if (!ec) local_ = Addr::Tcp(l);
 }
 
 TcpConn::~TcpConn() {
@@ -172,6 +180,15 @@ Result<void> PrepareSocket(Socket& s, const asio::ip::address& target, const Dia
       return Err(std::string("bind to device ") + o.device + ": " + std::strerror(errno));
   }
   if (o.local && o.local->is_v4() == target.is_v4()) {
+#ifdef IP_BIND_ADDRESS_NO_PORT
+    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+      // The port is then chosen at connect, for the whole address pair: a bind
+      // alone must find a port free for every destination, which costs a
+      // search per dial and runs out of ports under many short flows.
+      int on = 1;
+      ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    }
+#endif
     s.bind({*o.local, 0}, ec);
     if (ec) return Err(FromErrorCode(ec));
   }
@@ -235,7 +252,7 @@ Task<Result<ConnPtr>> ConnectTcp(Executor ex, asio::ip::tcp::endpoint ep, DialOp
   if (!r) co_return Err(CancelledError());
   std::error_code ec = std::get<0>(*r);
   if (ec) co_return Err(FromErrorCode(ec));
-  auto c = std::make_shared<TcpConn>(std::move(*sock));
+  auto c = std::make_shared<TcpConn>(std::move(*sock), ep);
   c->SetNoDelay(true);
   co_return ConnPtr(c);
 }

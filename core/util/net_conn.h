@@ -33,6 +33,8 @@ Task<Result<std::size_t>> WithDeadline(TimePoint deadline, Op op) {
 class TcpConn final : public Connection {
  public:
   explicit TcpConn(asio::ip::tcp::socket s);
+  // A socket this process connected to peer: the peer needs no lookup.
+  TcpConn(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& peer);
   ~TcpConn() override;
 
   Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override;

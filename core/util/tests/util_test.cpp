@@ -155,6 +155,20 @@ TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
   EXPECT_TRUE(eof.error().is(Errc::kEof));
 }
 
+TEST(Dial, ReportsBothEndsAsThePeerSeesThem) {
+  Runtime rt(2);
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  auto client = RunSync(rt, Dial("tcp", "127.0.0.1:" + std::to_string(port), {}));
+  ASSERT_TRUE(client);
+  auto server = std::make_shared<TcpConn>(acc.accept());
+  const Addr local = (*client)->LocalAddr(), remote = (*client)->RemoteAddr();
+  EXPECT_EQ(remote.network, "tcp");
+  EXPECT_EQ(remote.ToString(), server->LocalAddr().ToString());
+  EXPECT_EQ(local.ToString(), server->RemoteAddr().ToString());
+  EXPECT_NE(local.port, 0);
+}
+
 TEST(Dial, ReportsRefusalAndBadAddresses) {
   Runtime rt(2);
   asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
