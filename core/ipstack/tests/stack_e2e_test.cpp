@@ -39,6 +39,7 @@ class EchoHandler : public StackHandler {
     }
     ++tcp_flows;
     if (c->LocalAddr().port == kWaitingPort) co_return co_await WaitThenEcho(c);
+    if (c->LocalAddr().port == kTrickleSinkPort) co_return co_await TrickleSink(c);
     std::vector<uint8_t> buf(16384);
     for (;;) {
       auto n = co_await c->Read(buf);
@@ -105,6 +106,25 @@ class EchoHandler : public StackHandler {
     c->Close();
     std::lock_guard lk(mu);
     waited = seen;
+  }
+
+  // Port whose flows only read, a few bytes at a time, until the client's FIN,
+  // then answer with the count and a checksum of what they read: every byte
+  // the stack takes in must return its window without a write to carry it.
+  static constexpr uint16_t kTrickleSinkPort = 4001;
+  Task<void> TrickleSink(ConnPtr c) {
+    std::vector<uint8_t> buf(100);
+    uint64_t count = 0, sum = 0;
+    c->SetReadDeadline(Clock::now() + 20s);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      for (std::size_t i = 0; i < *n; ++i) sum = sum * 31 + buf[i];
+      count += *n;
+    }
+    std::string reply = std::to_string(count) + " " + std::to_string(sum);
+    co_await c->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+    c->Close();
   }
 
   std::mutex mu;
@@ -207,6 +227,35 @@ TEST_F(StackE2E, ConnectionWaitsForDataWithoutTakingItAndSeesTheEnd) {
   }
   ::close(s);
   EXPECT_EQ(waited, (std::vector<std::string>{"timeout", "ready", "hello", "ready", "eof"}));
+}
+
+TEST_F(StackE2E, ReaderTakingSmallPiecesWithoutWritingReceivesMoreThanTheWindow) {
+  // Three times the stack's receive window, read by the flow 100 bytes at a
+  // time: had the bytes read not gone back to the window, the sender would
+  // stall after the first window and the count would never come.
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  int s = TcpConnect("203.0.113.51", EchoHandler::kTrickleSinkPort);
+  ASSERT_GE(s, 0);
+  auto data = Pattern(kBytes, 7);
+  uint64_t sum = 0;
+  for (uint8_t b : data) sum = sum * 31 + b;
+  std::size_t off = 0;
+  while (off < kBytes) {
+    ssize_t n = ::send(s, data.data() + off, std::min<std::size_t>(65536, kBytes - off), 0);
+    if (n <= 0) break;
+    off += std::size_t(n);
+  }
+  EXPECT_EQ(off, kBytes);
+  ::shutdown(s, SHUT_WR);
+  std::string reply;
+  char buf[128];
+  for (;;) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, std::size_t(n));
+  }
+  ::close(s);
+  EXPECT_EQ(reply, std::to_string(kBytes) + " " + std::to_string(sum));
 }
 
 TEST_F(StackE2E, ManyConcurrentTcpConnectionsToDistinctAddressesEchoExactly) {
