@@ -74,7 +74,8 @@ if want socks && [[ -z "${ZV_BENCH_PROFILE:-}" ]]; then
   pids+=($!)
 fi
 ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 2>"$work/relay.log" &
-pids+=($!)
+relay=$!
+pids+=($relay)
 for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && [[ -s "$work/iperf.pid" ]] && break; sleep 0.1; done
 
 printf '198.51.100.0/24\n' >"$work/cidr.txt"; printf 'listed.cn\n' >"$work/names.txt"
@@ -209,11 +210,18 @@ fi
 
 if want conn; then
   echo "new TCP connections per second (16 workers, each: connect, 1-byte echo, close):"
+  # CPU per connection tells where the time goes on a machine whose two cores
+  # the client, the server, the core and the relay all share.
+  ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
     set -- $path
+    c0="$(cpu_ticks)"; r0="$(ticks_of "$relay")"
     out="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" 16)"
-    echo "  $1: $out"
-    figure "conn_$1" "$(awk '{print $2}' <<<"$out")"
+    c1="$(cpu_ticks)"; r1="$(ticks_of "$relay")"
+    n="$(awk '{print $2}' <<<"$out")"
+    per="$(python3 -c "n = max($n * $secs, 1); print('core %.0f us, relay %.0f us of CPU per connection' % (($c1 - $c0) / $hz * 1e6 / n, ($r1 - $r0) / $hz * 1e6 / n))")"
+    echo "  $1: $out ($per)"
+    figure "conn_$1" "$n"
   done
 fi
 
