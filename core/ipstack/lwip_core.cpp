@@ -140,6 +140,7 @@ void LwipCore::Run() {
 
 void LwipCore::ScheduleTimers() {
   if (timers_stopped_) return;
+  ApplyPendingRecved();
   sys_check_timeouts();
   uint32_t next = sys_timeouts_sleeptime();
   if (next > TCP_TMR_INTERVAL) next = TCP_TMR_INTERVAL;
@@ -247,6 +248,31 @@ void LwipCore::DeliverNetworkPacket(uint16_t, PacketPtr pkt) {
   }
 }
 
+void LwipCore::QueueRecved(std::shared_ptr<TcpConnState> s, bool add, bool urgent) {
+  // Once stopped, nothing runs the list any more: a state left in it would
+  // keep the core alive; its segments go with the state instead.
+  std::shared_lock stop_lk(post_mu_);
+  if (stopped_) return;
+  bool post = false;
+  {
+    std::lock_guard lk(recved_mu_);
+    if (add) recved_.push_back(std::move(s));
+    if (urgent && !recved_flush_posted_) post = recved_flush_posted_ = true;
+  }
+  if (post) asio::post(ioc_, [this] { ApplyPendingRecved(); });
+}
+
+void LwipCore::ApplyPendingRecved() {
+  std::vector<std::shared_ptr<TcpConnState>> todo;
+  {
+    std::lock_guard lk(recved_mu_);
+    recved_flush_posted_ = false;
+    if (recved_.empty()) return;
+    todo.swap(recved_);
+  }
+  for (auto& s : todo) s->ApplyRecved();
+}
+
 void LwipCore::DrainInbox() {
   std::vector<PacketPtr> batch;
   for (;;) {
@@ -259,6 +285,9 @@ void LwipCore::DrainInbox() {
       batch.swap(inbox_);
       inbox_bytes_ = 0;
     }
+    // Windows reopened by readers since the last batch go out with this
+    // batch's acknowledgements.
+    ApplyPendingRecved();
     batching_ = true;
     for (auto& pkt : batch) {
       if (!netif_up_) break;
@@ -493,6 +522,7 @@ void LwipCore::Shutdown() {
       }
       // What was posted before the stop still runs; then the loop runs out of work.
       asio::post(ioc_, [this] {
+        ApplyPendingRecved();
         timers_stopped_ = true;
         timer_->cancel();
         work_.reset();

@@ -24,6 +24,7 @@ struct pbuf;
 namespace zv::ipstack::detail {
 
 class UdpConnState;
+class TcpConnState;
 
 class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<LwipCore> {
  public:
@@ -66,6 +67,14 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   }
   void ForgetUdp(UdpConnState* s) { udp_flows_.erase(s); }
 
+  // Any thread: a reader consumed bytes of s, whose window reopens (and whose
+  // read segments are freed) on the owner thread. Not urgent, that waits for
+  // the next inbound batch or timer tick, which the owner thread runs anyway:
+  // a bulk upload then costs no extra wake-up of the owner thread per read,
+  // and the reopened window rides on the acknowledgements of that batch.
+  // Urgent (much of the window is held), it runs at once.
+  void QueueRecved(std::shared_ptr<TcpConnState> s, bool add, bool urgent);
+
   // Hooks called from inside lwIP (owner thread).
   bool AcceptAny(const struct netif* inp, uint32_t dest_be) const;
   tcp_pcb_listen* ListenAny(const struct netif* inp) const;
@@ -80,6 +89,7 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   void Run();
   void ScheduleTimers();
   void DrainInbox();
+  void ApplyPendingRecved();
   void SetupPcbs();
   void AbortAll();
   std::shared_ptr<StackHandler> Handler() const;
@@ -112,6 +122,10 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   std::size_t inbox_bytes_ = 0;
   bool drain_scheduled_ = false;
   bool batching_ = false;  // owner thread only
+
+  std::mutex recved_mu_;
+  std::vector<std::shared_ptr<TcpConnState>> recved_;
+  bool recved_flush_posted_ = false;
   std::vector<std::pair<Event*, std::shared_ptr<void>>> deferred_;
 
   // Owner thread only.

@@ -221,7 +221,7 @@ Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
   auto& s = *s_;
   for (;;) {
     if (s.closed.load()) co_return Err(ClosedError());
-    bool post = false;
+    bool add = false, urgent = false;
     std::size_t n = 0;
     {
       std::lock_guard lk(s.rmu);
@@ -241,7 +241,8 @@ Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
       }
       if (n > 0) {
         s.consumed += n;
-        if (!s.recved_posted) post = s.recved_posted = true;
+        if (!s.recved_posted) add = s.recved_posted = true;
+        urgent = s.consumed >= kUrgentRecved;
       } else if (s.eof) {
         co_return Err(EofError());
       } else if (s.error) {
@@ -250,7 +251,7 @@ Task<Result<std::size_t>> StackTcpConn::Read(std::span<uint8_t> buf) {
     }
     if (n > 0) {
       // Reopen the window (and free the segments) on the owner thread.
-      if (post) s.core->Post([st = s_] { st->ApplyRecved(); });
+      if (add || urgent) s.core->QueueRecved(s_, add, urgent);
       co_return n;
     }
     if (buf.empty()) co_return 0;

@@ -37,7 +37,7 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
   std::size_t rq_off = 0;             // bytes of rq.front() already read
   std::size_t consumed = 0;           // read but not yet returned to the window
   std::vector<struct pbuf*> to_free;  // read fully, freed on the owner thread
-  bool recved_posted = false;
+  bool recved_posted = false;  // queued with the core to reopen the window
   bool eof = false;
   std::optional<Error> error;  // the pcb is gone (reset, aborted, stack closed)
   Event read_ev;
@@ -91,6 +91,10 @@ class StackTcpConn final : public Connection {
   std::shared_ptr<TcpConnState> s_;
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
 };
+
+// Bytes read but not yet returned to the window beyond which the window is
+// reopened at once rather than with the next inbound batch (see QueueRecved).
+inline constexpr std::size_t kUrgentRecved = 128 * 1024;
 
 // Bytes a connection stages before a Write waits for lwIP to take them.
 inline constexpr std::size_t kWriteStage = 256 * 1024;

@@ -40,6 +40,7 @@ class EchoHandler : public StackHandler {
     ++tcp_flows;
     if (c->LocalAddr().port == kWaitingPort) co_return co_await WaitThenEcho(c);
     if (c->LocalAddr().port == kTrickleSinkPort) co_return co_await TrickleSink(c);
+    if (c->LocalAddr().port == kSendThenClosePort) co_return co_await SendThenClose(c);
     std::vector<uint8_t> buf(16384);
     for (;;) {
       auto n = co_await c->Read(buf);
@@ -126,6 +127,12 @@ class EchoHandler : public StackHandler {
     co_await c->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
     c->Close();
   }
+  // Port whose flows write kSendThenCloseBytes of Pattern(..., port) as fast
+  // as the connection takes them and close at once, as a server ending a
+  // download does: much of it is still unsent or unacknowledged then.
+  static constexpr uint16_t kSendThenClosePort = 4100;
+  static constexpr std::size_t kSendThenCloseBytes = 3 * 1024 * 1024;
+  Task<void> SendThenClose(ConnPtr c);
 
   std::mutex mu;
   std::vector<std::string> waited;
@@ -133,6 +140,24 @@ class EchoHandler : public StackHandler {
   std::map<std::string, Addr> udp_seen;
   std::atomic<int> tcp_flows{0}, udp_flows{0};
 };
+
+std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 g(seed);
+  for (auto& b : v) b = uint8_t(g());
+  return v;
+}
+
+Task<void> EchoHandler::SendThenClose(ConnPtr c) {
+  const auto data = Pattern(kSendThenCloseBytes, kSendThenClosePort);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t n = std::min<std::size_t>(65536, data.size() - off);
+    if (!co_await c->Write({data.data() + off, n})) break;
+    off += n;
+  }
+  c->Close();
+}
 
 class StackE2E : public ::testing::Test {
  protected:
@@ -174,13 +199,6 @@ class StackE2E : public ::testing::Test {
 zv::Runtime* StackE2E::rt_ = nullptr;
 Stack* StackE2E::stack_ = nullptr;
 std::shared_ptr<EchoHandler> StackE2E::handler_;
-
-std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 g(seed);
-  for (auto& b : v) b = uint8_t(g());
-  return v;
-}
 
 int TcpConnect(const std::string& ip, uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -401,6 +419,38 @@ TEST_F(StackE2E, LargeStreamBothWaysIsExact) {
     EXPECT_EQ(stack_->LargePacketsIn() - large_in, 0u);
     EXPECT_EQ(stack_->LargePacketsOut() - large_out, 0u);
   }
+}
+
+// Write returns once the bytes are staged, like a socket's send: a connection
+// closed and gone while much of what it wrote is still staged, unsent or
+// unacknowledged delivers all of it, then the end.
+TEST_F(StackE2E, BytesWrittenJustBeforeCloseArriveWholeAfterTheConnectionIsGone) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  // A small receive buffer on this side holds the stream back in the stack.
+  int rcvbuf = 32 * 1024;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(EchoHandler::kSendThenClosePort);
+  inet_pton(AF_INET, "203.0.113.70", &to.sin_addr);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  // Not reading at first: the handler's writes fill the stack's buffers, and
+  // it closes with them still full.
+  std::this_thread::sleep_for(300ms);
+  std::vector<uint8_t> got(EchoHandler::kSendThenCloseBytes + 1);
+  std::size_t have = 0;
+  ssize_t n = 0;
+  while (have < got.size() && (n = ::recv(s, got.data() + have, got.size() - have, 0)) > 0)
+    have += std::size_t(n);
+  const int err = errno;
+  ::close(s);
+  EXPECT_EQ(n, 0) << "no clean end: " << std::strerror(err);
+  ASSERT_EQ(have, EchoHandler::kSendThenCloseBytes);
+  got.resize(have);
+  EXPECT_TRUE(got == Pattern(EchoHandler::kSendThenCloseBytes, EchoHandler::kSendThenClosePort));
 }
 
 TEST_F(StackE2E, UdpFlowsEchoAndCloseLetTheNextDatagramOpenANewFlow) {

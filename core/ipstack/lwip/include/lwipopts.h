@@ -56,6 +56,10 @@
 #define TCP_SND_QUEUELEN 4096
 #define TCP_SNDQUEUELOWAT 2048
 #define TCP_SNDLOWAT 4096
+// A reopened receive window is announced on its own only once it has grown by
+// a quarter of the window; smaller growth rides on the next acknowledgement.
+// (The default, four MSS, sent one extra packet per 64 KiB a bulk reader took.)
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_OVERSIZE TCP_MSS
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
