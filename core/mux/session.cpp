@@ -20,10 +20,12 @@ constexpr std::size_t kIdleChunks = 64;
 // the first frames while later ones are still being prepared.
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
-// Frame buffers kept for reuse while no frame holds them: enough for the
-// frames one batch of the send loop takes, so a bulk writer finds its next
-// buffer there.
-constexpr std::size_t kIdleFrameBuffers = 4;
+// Frame buffers kept for reuse while no frame holds them: as many as a full
+// send queue of half-size frames holds (1 MiB / 64 KiB), since a bulk writer
+// that outruns the connection keeps the queue full; with fewer, every frame
+// beyond them was a fresh allocation again (on the download path ~30k page
+// faults per GB with 4).
+constexpr std::size_t kIdleFrameBuffers = 16;
 }  // namespace
 
 Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
