@@ -21,7 +21,7 @@ constexpr std::size_t kIdleChunks = 64;
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 // Frame buffers kept for reuse while no frame holds them: as many as a full
-// send queue of half-size frames holds (1 MiB / 64 KiB), since a bulk writer
+// send queue holds of largest frames (1 MiB / 64 KiB), since a bulk writer
 // that outruns the connection keeps the queue full; with fewer, every frame
 // beyond them was a fresh allocation again (on the download path ~30k page
 // faults per GB with 4).
