@@ -16,7 +16,8 @@
 # and at the end (each the mean over a minute: the core returns memory to the
 # system once a minute, and a single sample would catch a phase of that saw).
 # Exits non-zero on a failure outside the window or on growth
-# above 10 %. Nothing leaves the two namespaces.
+# above 10 % (judged in runs of 10 minutes or more, whose windows span the
+# core's whole one-minute memory cycle). Nothing leaves the two namespaces.
 #
 #   bench/soak/run.sh [--minutes N] [build dir]     (root; default 10 minutes)
 set -euo pipefail
