@@ -15,8 +15,12 @@
 #   bench/socks5-vs-peers/run.sh [-build DIR] [-mib 1024] [-reps 5] [-count 200]
 #                                [-conns 100] [-conc-mib 10] [-conc-reps 3] [-perf] [-out DIR]
 #                                [-peers "ours ssh-gcm ssh-ctr ss-gcm direct"] [-base DIR]
+#                                [-relay-threads N]
 # -base DIR adds the peer "base": zorviktun and zorvik-relay from DIR (another
 # build's bin/), to compare a change with the build before it in the same run.
+# -relay-threads N runs the relays (ours and base) with N threads instead of
+# their default (one per core): the relay stands in for a remote server, and
+# with 1 it wakes no second thread per frame, as sshd does not.
 #
 # Runs inside a network namespace of its own (only its loopback is used), so
 # the core's fixed control port and the peers' ports touch nothing else.
@@ -29,7 +33,7 @@ root="$(cd "$here/../.." && pwd)"
 
 build="$root/build"
 mib=1024 reps=5 count=200 conns=100 conc_mib=10 conc_reps=3 perf=0 out=""
-only="ours ssh-gcm ssh-ctr ss-gcm direct" base=""
+only="ours ssh-gcm ssh-ctr ss-gcm direct" base="" relay_threads=""
 while (($#)); do
   case "$1" in
     -build) build="$2"; shift 2 ;;
@@ -43,7 +47,8 @@ while (($#)); do
     -out) out="$2"; shift 2 ;;
     -peers) only="$2"; shift 2 ;;
     -base) base="$(cd "$2" && pwd)"; shift 2 ;;
-    *) sed -n '2,25p' "$0" >&2; exit 2 ;;
+    -relay-threads) relay_threads="$2"; shift 2 ;;
+    *) sed -n '2,27p' "$0" >&2; exit 2 ;;
   esac
 done
 build="$(cd "$build" && pwd)"
@@ -53,7 +58,8 @@ if [[ -z "${ZV_BENCH_NETNS:-}" ]]; then
   "$here/setup.sh" "$build/bench-peers"
   export ZV_BENCH_NETNS=1
   exec "$root/scripts/netns-run" "$0" -build "$build" -mib "$mib" -reps "$reps" -count "$count" \
-    -conns "$conns" -conc-mib "$conc_mib" -conc-reps "$conc_reps" -out "$out" -peers "$only" $( ((perf)) && echo -perf) ${base:+-base "$base"}
+    -conns "$conns" -conc-mib "$conc_mib" -conc-reps "$conc_reps" -out "$out" -peers "$only" $( ((perf)) && echo -perf) ${base:+-base "$base"} \
+    ${relay_threads:+-relay-threads "$relay_threads"}
 fi
 
 bin="$build/bin"
@@ -124,7 +130,7 @@ wait_for "$work/target.out" listening
 target="$(awk '/listening/ {print $2}' "$work/target.out")"
 
 # ---- ours ----
-"$bin/zorvik-relay" -listen 127.0.0.1:0 2>"$work/relay.log" &
+"$bin/zorvik-relay" -listen 127.0.0.1:0 ${relay_threads:+-threads "$relay_threads"} 2>"$work/relay.log" &
 relay_pid=$!
 pids+=($relay_pid)
 wait_for "$work/relay.log" "relay listening"
@@ -140,7 +146,7 @@ wait_socks 127.0.0.1:21080
 # ---- the same from another build, to compare with ----
 base_pid="" base_relay_pid=""
 if [[ -n "$base" ]]; then
-  "$base/zorvik-relay" -listen 127.0.0.1:0 2>"$work/base-relay.log" &
+  "$base/zorvik-relay" -listen 127.0.0.1:0 ${relay_threads:+-threads "$relay_threads"} 2>"$work/base-relay.log" &
   base_relay_pid=$!
   pids+=($base_relay_pid)
   wait_for "$work/base-relay.log" "relay listening"

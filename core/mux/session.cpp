@@ -20,6 +20,12 @@ constexpr std::size_t kIdleChunks = 64;
 // the first frames while later ones are still being prepared.
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
+// Frame buffers kept for reuse while no frame holds them: as many as a full
+// send queue holds of largest frames (1 MiB / 64 KiB), since a bulk writer
+// that outruns the connection keeps the queue full; with fewer, every frame
+// beyond them was a fresh allocation again (on the download path ~30k page
+// faults per GB with 4).
+constexpr std::size_t kIdleFrameBuffers = 16;
 }  // namespace
 
 Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
@@ -36,6 +42,7 @@ Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
       budget_(int64_t(cfg.max_receive_buffer)),
       last_recv_(Clock::now().time_since_epoch().count()),
       budget_ev_(ex_),
+      frame_pool_(kHeaderSize + cfg.max_frame_size, kIdleFrameBuffers),
       chunk_pool_(std::make_shared<BufferPool>(kChunkSize, kIdleChunks)) {}
 
 Session::~Session() = default;
@@ -404,12 +411,20 @@ void Session::SendFin(uint32_t sid) {
 Task<Result<void>> Session::SendData(uint32_t sid, std::span<const uint8_t> payload,
                                      TimePoint deadline, const std::atomic<bool>& abort) {
   OutFrame f;
-  // Sized to the frame: a fixed largest-frame buffer per queued frame cost a
-  // 64 KiB fill (and often fresh pages) for every few KiB sent.
-  f.big.reset(new uint8_t[kHeaderSize + payload.size()]);
-  EncodeHeader(std::span<uint8_t, kHeaderSize>(f.big.get(), kHeaderSize),
+  // Small frames are sized to the frame: a largest-frame buffer per queued
+  // small frame would let the queue's byte limit hold far more memory than
+  // bytes. Frames of at least half the largest size come from the pool.
+  uint8_t* out;
+  if (payload.size() >= cfg_.max_frame_size / 2) {
+    f.pooled = frame_pool_.Get();
+    out = f.pooled->data();
+  } else {
+    f.big.reset(new uint8_t[kHeaderSize + payload.size()]);
+    out = f.big.get();
+  }
+  EncodeHeader(std::span<uint8_t, kHeaderSize>(out, kHeaderSize),
                Header{cfg_.version, Cmd::kPsh, uint16_t(payload.size()), sid});
-  std::memcpy(f.big.get() + kHeaderSize, payload.data(), payload.size());
+  std::memcpy(out + kHeaderSize, payload.data(), payload.size());
   f.len = kHeaderSize + payload.size();
   for (;;) {
     bool queued = false, room_left = false;
@@ -473,7 +488,7 @@ Task<void> Session::SendLoop() {
       while (!data_q_.empty() && batch.size() < max_frames && bytes < kMaxBatchBytes) {
         OutFrame& f = data_q_.front();
         bytes += f.len;
-        if (f.big) {
+        if (f.IsData()) {
           data_q_bytes_ -= f.len;
           took_data = true;
         }
@@ -499,6 +514,8 @@ Task<void> Session::SendLoop() {
       FailSend(r.error());
       co_return;
     }
+    for (auto& f : batch)
+      if (f.pooled) frame_pool_.Put(std::move(f.pooled));
   }
 }
 

@@ -129,10 +129,14 @@ class Session : public std::enable_shared_from_this<Session> {
   struct OutFrame {
     std::array<uint8_t, kHeaderSize + kUpdPayloadSize> small{};
     // A data frame's bytes, allocated to its size and never zero-filled first:
-    // a frame is written whole before it is queued.
+    // a frame is written whole before it is queued. Large frames take a
+    // buffer of the session's frame pool instead (see frame_pool_).
     std::unique_ptr<uint8_t[]> big;
+    BufferPool::Buffer pooled;
     std::size_t len = 0;
+    bool IsData() const { return big || pooled; }
     std::span<const uint8_t> Bytes() const {
+      if (pooled) return std::span<const uint8_t>(pooled->data(), len);
       return big ? std::span<const uint8_t>(big.get(), len)
                  : std::span<const uint8_t>(small.data(), len);
     }
@@ -186,6 +190,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // channel), so a wait abandoned by cancellation can never swallow a stream.
   std::deque<std::shared_ptr<Stream>> accept_q_;
   detail::Notifier accept_ev_;  // a stream was queued; closed when accepting can no longer succeed
+
+  // Buffers of whole largest frames for the data frames of bulk writes, given
+  // back once the frame is on the connection. A fresh allocation per frame of
+  // that size lands near the top of the heap, which the allocator hands back
+  // to the system at every free, so each frame paid for page faults on new
+  // memory. Declared before the queues, which may still hold its buffers.
+  BufferPool frame_pool_;
 
   // Send queue, served by SendLoop: the frames waiting, in one connection call.
   mutable std::mutex sq_mu_;

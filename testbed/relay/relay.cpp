@@ -305,9 +305,7 @@ struct CopyBuffer {
 };
 
 // Copies src to dst until src ends; returns whether src ended cleanly.
-Task<bool> Copy(Connection& src, Connection& dst, std::size_t bufsize) {
-  CopyBuffer b(bufsize);
-  auto buf = b.span();
+Task<bool> Copy(Connection& src, Connection& dst, std::span<uint8_t> buf) {
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) co_return n.error().is(Errc::kEof);
@@ -319,9 +317,7 @@ Task<bool> Copy(Connection& src, Connection& dst, std::size_t bufsize) {
 // ended cleanly. A stream Read gives at most one frame, so whatever more the
 // stream holds already is taken too before writing: one target write for
 // several frames.
-Task<bool> CopyStream(mux::Stream& src, Connection& dst) {
-  CopyBuffer b(256 * 1024);
-  auto buf = b.span();
+Task<bool> CopyStream(mux::Stream& src, Connection& dst, std::span<uint8_t> buf) {
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) co_return n.error().is(Errc::kEof);
@@ -414,10 +410,13 @@ Task<void> Relay::ServeStream(ConnPtr stream) {
     auto* ms = dynamic_cast<mux::Stream*>(stream.get());
     // g++ 12 mishandles co_await inside a conditional expression: statements only.
     bool clean = false;
-    if (ms) {
-      clean = co_await CopyStream(*ms, *t);
-    } else {
-      clean = co_await Copy(*stream, *t, 65536);
+    {
+      PooledBuffer buf(up_buffers_);
+      if (ms) {
+        clean = co_await CopyStream(*ms, *t, buf.span());
+      } else {
+        clean = co_await Copy(*stream, *t, buf.span());
+      }
     }
     if (clean) {
       // The client finished sending: pass the half-close on, keep the reply path.
@@ -433,7 +432,10 @@ Task<void> Relay::ServeStream(ConnPtr stream) {
     // At most one multiplexer frame per read: a 64 KiB read would go out as a
     // full frame plus a 1-byte one, which the client then reads and forwards
     // on its own.
-    co_await Copy(*t, *stream, mux::Config{}.max_frame_size);
+    {
+      PooledBuffer buf(down_buffers_);
+      co_await Copy(*t, *stream, buf.span().first(mux::Config{}.max_frame_size));
+    }
     stream->Close();
     t->Close();
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ksocks/handshake.h"
+#include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/connection.h"
 #include "util/wait_group.h"
@@ -68,6 +69,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   uint16_t port_ = 0;
   CancelSource stop_;
   WaitGroup wg_;
+  // Copy buffers of TCP streams, kept across streams: a fresh 256 KiB buffer
+  // per stream is a zero fill and new pages on every connection.
+  BufferPool up_buffers_{256 * 1024, 64};
+  BufferPool down_buffers_{65535, 64};
   std::mutex mu_;
 };
 
