@@ -8,8 +8,9 @@
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
-[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$root/scripts/private-etc" bash "$0" "$@"
+. "$root/scripts/lib/netns.sh"
 build="${1:-$root/build}"
 rounds="${2:-20}"
 bin="$build/bin"
@@ -17,11 +18,8 @@ a="zvbcA-$$"; b="zvbcB-$$"
 work="$(mktemp -d /tmp/zv-bench-connect.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,12 +27,7 @@ for t in "$bin/zorvik-service" "$bin/zorviktun" "$bin/zorvik-relay" "$build/benc
   [[ -x "$t" ]] || { echo "missing $t (build zorvik-service zorviktun zorvik-relay bench_connect with -DZV_BUILD_BENCH=ON)"; exit 1; }
 done
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "ba$$" type veth peer name "bb$$"
-ip link set "ba$$" netns "$a"; ip link set "bb$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "ba$$"; ip -n "$a" link set "ba$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "bb$$"; ip -n "$b" link set "bb$$" up
+zv_veth_pair "$a" "$b" "ba$$" "bb$$" 192.0.2.1/24 192.0.2.2/24
 ip -n "$b" addr add 198.18.7.7/32 dev lo
 
 mkdir -p "$work/www"

@@ -16,13 +16,15 @@
 # and at the end (each the mean over a minute: the core returns memory to the
 # system once a minute, and a single sample would catch a phase of that saw).
 # Exits non-zero on a failure outside the window or on growth
-# above 10 %. Nothing leaves the two namespaces.
+# above 10 % (judged in runs of 10 minutes or more, whose windows span the
+# core's whole one-minute memory cycle). Nothing leaves the two namespaces.
 #
 #   bench/soak/run.sh [--minutes N] [build dir]     (root; default 10 minutes)
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
 [[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/lib/netns.sh"
 minutes=10
 if [[ "${1:-}" == --minutes ]]; then minutes="$2"; shift 2; fi
 [[ "$minutes" =~ ^[0-9]+$ ]] && ((minutes >= 1 && minutes <= 1440)) || { echo "--minutes wants 1 to 1440"; exit 2; }
@@ -40,18 +42,8 @@ work="$(mktemp -d /tmp/zv-soak.XXXXXX)"
 pids=()
 serve=""
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  # A background job of a script ignores SIGINT; the load's server has no reason to.
-  [[ -n "$serve" ]] && kill -TERM "$serve" 2>/dev/null || true
-  for _ in $(seq 1 50); do
-    alive=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    (( alive )) || break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   if [[ -n "${ZV_SOAK_KEEP:-}" ]]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -59,12 +51,8 @@ trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 echo "load before: $(uptime)"
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "sa$$" type veth peer name "sb$$"
-ip link set "sa$$" netns "$a"; ip link set "sb$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "sa$$"; ip -n "$a" link set "sa$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "sb$$"; ip -n "$b" addr add 192.0.2.3/24 dev "sb$$"; ip -n "$b" link set "sb$$" up
+zv_veth_pair "$a" "$b" "sa$$" "sb$$" 192.0.2.1/24 192.0.2.2/24
+ip -n "$b" addr add 192.0.2.3/24 dev "sb$$"
 ip -n "$a" route add default via 192.0.2.2
 for addr in 198.18.7.7 198.18.0.53; do ip -n "$b" addr add "$addr/32" dev lo; done
 

@@ -692,7 +692,13 @@ int RunLoad(int argc, char** argv) {
   // Descriptors are a few dozen, one per live session among them: a session
   // more or less is not growth, so a handful is allowed on top of the 10 %.
   constexpr long kFdSlack = 4;
-  if (pct(warm.rss_kib, end.rss_kib) > 10 || (pct(warm.fds, end.fds) > 10 && end.fds - warm.fds > kFdSlack)) {
+  const bool grew =
+      pct(warm.rss_kib, end.rss_kib) > 10 || (pct(warm.fds, end.fds) > 10 && end.fds - warm.fds > kFdSlack);
+  if (span < 60) {
+    // Windows shorter than the core's one-minute memory cycle catch it at
+    // different points of its saw: their growth is shown, not judged.
+    std::printf("growth not judged: runs under 10 minutes sample less than a minute at a time\n");
+  } else if (grew) {
     std::printf("FAIL: the core grew more than 10 %% after warm-up\n");
     rc = 1;
   }

@@ -25,6 +25,7 @@ set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
 [[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/lib/netns.sh"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build" base="" new="" rounds=3 secs=5 tests="1up 1down 8up 8down socks conn"
 while (($#)); do
@@ -63,28 +64,15 @@ stop_core() {
 }
 cleanup() {
   stop_core
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
-  for _ in $(seq 1 50); do
-    alive=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    (( alive )) || break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   rm -rf "$work"
 }
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "aa$$" type veth peer name "ab$$"
-ip link set "aa$$" netns "$a"; ip link set "ab$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "aa$$"; ip -n "$a" link set "aa$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "ab$$"; ip -n "$b" link set "ab$$" up
+zv_veth_pair "$a" "$b" "aa$$" "ab$$" 192.0.2.1/24 192.0.2.2/24
 ip -n "$a" route add default via 192.0.2.2
 for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
 

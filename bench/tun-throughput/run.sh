@@ -29,6 +29,7 @@ set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
 [[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/lib/netns.sh"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 bin="$build/bin"
@@ -54,32 +55,15 @@ a="zvbA-$$"; b="zvbB-$$"
 work="$(mktemp -d /tmp/zv-tun-bench.XXXXXX)"
 pids=()
 cleanup() {
-  # The core stops in order on an interrupt; the background helpers of this
-  # non-interactive shell ignore interrupts, so they get a TERM.
-  for p in "${pids[@]}"; do
-    if [[ "$p" == "${core:-}" ]]; then kill -INT "$p" 2>/dev/null || true; else kill -TERM "$p" 2>/dev/null || true; fi
-  done
   [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
-  for _ in $(seq 1 50); do
-    alive=0
-    for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    (( alive )) || break
-    sleep 0.1
-  done
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   rm -rf "$work"
 }
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true  # 2000 idle flows need a few thousand descriptors
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "ba$$" type veth peer name "bb$$"
-ip link set "ba$$" netns "$a"; ip link set "bb$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "ba$$"; ip -n "$a" link set "ba$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "bb$$"; ip -n "$b" link set "bb$$" up
+zv_veth_pair "$a" "$b" "ba$$" "bb$$" 192.0.2.1/24 192.0.2.2/24
 ip -n "$a" route add default via 192.0.2.2
 for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
 

@@ -1,7 +1,13 @@
 #pragma once
 // Bounded blocking queue between tasks (many producers, many consumers), whose
-// blocking operations also watch a cancellation token.
+// blocking operations also watch a cancellation token. A value hands over
+// exactly once: a wait that races its token never drops a value that left the
+// queue, nor reports one as not queued that a taker already holds (the queue
+// carries tunnel streams, each of which must be closed exactly once).
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <optional>
 
 #include "util/cancel.h"
@@ -14,28 +20,38 @@ class BoundedQueue {
   BoundedQueue(const Executor& ex, std::size_t capacity) : ch_(ex, capacity) {}
 
   // Waits while the queue is full. Fails when the queue is closed or the token cancelled;
-  // the value is then handed back through `rejected` so the caller can dispose of it.
+  // the caller keeps its own reference to dispose of a value that was not queued.
+  // Success means the value was queued, even when the token fired in the same
+  // instant: the caller must not dispose of a value some taker now holds.
   Task<Result<void>> Put(T v, const CancelToken& tok = {}) {
     if (tok.Cancelled()) co_return Err(CancelledError());
     if (ch_.try_send(std::error_code{}, v)) co_return Result<void>{};
-    auto r = co_await UntilCancelled(tok, ch_.async_send(std::error_code{}, std::move(v), use_nothrow));
-    if (!r) co_return Err(CancelledError());
-    auto [ec] = *r;
-    if (ec) co_return Err("queue closed", Errc::kClosed);
-    co_return Result<void>{};
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ec, waited] = co_await asio::experimental::make_parallel_group(
+                                   ch_.async_send(std::error_code{}, std::move(v), asio::experimental::deferred),
+                                   asio::co_spawn(ex, tok.Wait(), asio::experimental::deferred))
+                                   .async_wait(asio::experimental::wait_for_one(), use_nothrow);
+    if (!ec) co_return Result<void>{};
+    if (ec == asio::experimental::channel_errc::channel_closed) co_return Err("queue closed", Errc::kClosed);
+    co_return Err(CancelledError());
   }
 
   bool TryPut(T v) { return ch_.try_send(std::error_code{}, std::move(v)); }
 
   // Waits for a value. Fails with kClosed when the queue is closed, kCancelled on the token.
+  // A value that left the queue is always returned, even when the token fired in
+  // the same instant, so none is lost between the two.
   Task<Result<T>> Take(const CancelToken& tok = {}) {
     if (auto v = TryTake()) co_return std::move(*v);
     if (tok.Cancelled()) co_return Err(CancelledError());
-    auto r = co_await UntilCancelled(tok, ch_.async_receive(use_nothrow));
-    if (!r) co_return Err(CancelledError());
-    auto& [ec, v] = *r;
-    if (ec) co_return Err("queue closed", Errc::kClosed);
-    co_return std::move(v);
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, ec, v, waited] = co_await asio::experimental::make_parallel_group(
+                                      ch_.async_receive(asio::experimental::deferred),
+                                      asio::co_spawn(ex, tok.Wait(), asio::experimental::deferred))
+                                      .async_wait(asio::experimental::wait_for_one(), use_nothrow);
+    if (!ec) co_return std::move(v);
+    if (ec == asio::experimental::channel_errc::channel_closed) co_return Err("queue closed", Errc::kClosed);
+    co_return Err(CancelledError());
   }
 
   std::optional<T> TryTake() {

@@ -12,31 +12,25 @@
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
-[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$root/scripts/private-etc" bash "$0" "$@"
+. "$root/scripts/lib/netns.sh"
 bin="${ZV_BIN_DIR:?}"
 a="zvsvcA-$$"; b="zvsvcB-$$"
 work="$(mktemp -d /tmp/zv-svc-e2e.XXXXXX)"
 pids=()
 svc=""
 cleanup() {
-  [[ -n "$svc" ]] && kill -TERM "$svc" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  sleep 0.5
-  [[ -n "$svc" ]] && kill -KILL "$svc" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  # The service first: it stops its core and takes the routes down.
+  [[ -n "$svc" ]] && zv_stop TERM "$svc"
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- service log"; cat "$work/service.log" || true; echo "--- relay log"; cat "$work/relay.log" || true; exit 1; }
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "sa$$" type veth peer name "sb$$"
-ip link set "sa$$" netns "$a"; ip link set "sb$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "sa$$"; ip -n "$a" link set "sa$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "sb$$"; ip -n "$b" link set "sb$$" up
+zv_veth_pair "$a" "$b" "sa$$" "sb$$" 192.0.2.1/24 192.0.2.2/24
 ip -n "$a" route add default via 192.0.2.2
 ip -n "$b" addr add 198.18.7.7/32 dev lo
 

@@ -15,16 +15,16 @@
 # time-out 3000 ms, session set-up 2000 ms, flow wait 6000 ms; the relays send
 # their NOPs every 500 ms too.
 set -euo pipefail
+. "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/lib/netns.sh"
 bin="${ZV_BIN_DIR:?}"
 a="zvfoA-$$"; b="zvfoB-$$"
 work="$(mktemp -d /tmp/zv-failover.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill -INT "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  # A relay may still be stopped by the test: it must run to take its signal.
+  for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; done
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,12 +38,8 @@ now() { date +%s.%N; }
 since() { python3 -c "import sys; print('%.2f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$1" "$2"; }
 KA_TIMEOUT=3.0
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "fa$$" type veth peer name "fb$$"
-ip link set "fa$$" netns "$a"; ip link set "fb$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "fa$$"; ip -n "$a" link set "fa$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "fb$$"; ip -n "$b" addr add 192.0.2.3/24 dev "fb$$"; ip -n "$b" link set "fb$$" up
+zv_veth_pair "$a" "$b" "fa$$" "fb$$" 192.0.2.1/24 192.0.2.2/24
+ip -n "$b" addr add 192.0.2.3/24 dev "fb$$"
 ip -n "$a" route add default via 192.0.2.2
 ip -n "$b" addr add 198.18.7.7/32 dev lo
 

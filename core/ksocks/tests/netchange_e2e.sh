@@ -16,17 +16,15 @@
 # works. The time from the change to status 2 is printed.
 # ZV_NETCHANGE_CASES="1 2 3" picks the cases (each works from the uplink in use).
 set -euo pipefail
+. "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/lib/netns.sh"
 bin="${ZV_BIN_DIR:?}"
 cases="${ZV_NETCHANGE_CASES:-1 2 3}"
 u="zvncU-$$"; i="zvncI-$$"
 work="$(mktemp -d /tmp/zv-netchange.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$u" 2>/dev/null || true
-  ip netns del "$i" 2>/dev/null || true
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$u" "$i"
   rm -rf "$work"
 }
 trap cleanup EXIT

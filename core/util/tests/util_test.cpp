@@ -125,6 +125,95 @@ TEST(BoundedQueue, BlocksWhenFullAndHonoursCancelAndClose) {
   EXPECT_TRUE(tr.error().is(Errc::kClosed));
 }
 
+// Starts a task on the runtime without blocking it; the future holds its result.
+template <typename T>
+std::future<T> StartTask(Runtime& rt, Task<T> t) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(rt.Exec(), std::move(t), [p](std::exception_ptr e, T v) {
+    if (e) {
+      p->set_exception(e);
+    } else {
+      p->set_value(std::move(v));
+    }
+  });
+  return f;
+}
+
+// Runs fn on the executor after `hops` other turns of it.
+void PostAfter(const Executor& ex, int hops, std::function<void()> fn) {
+  asio::post(ex, [ex, hops, fn = std::move(fn)]() mutable {
+    if (hops == 0) {
+      fn();
+    } else {
+      PostAfter(ex, hops - 1, std::move(fn));
+    }
+  });
+}
+
+// The queue carries tunnel streams, each closed exactly once by whoever holds
+// it: a wait whose token fires in the very turn the value changes hands must
+// neither drop the value nor report as not queued one a taker holds. One
+// thread, so each interleaving (token first or hand-off first, after a few
+// turns) is the same on every run.
+TEST(BoundedQueue, AHandOffMeetingTheTokenHappensExactlyOnce) {
+  Runtime rt(1);
+  for (bool cancelFirst : {true, false}) {
+    for (int hops = 0; hops < 5; ++hops) {
+      SCOPED_TRACE("cancel first " + std::to_string(cancelFirst) + ", after " + std::to_string(hops) + " turns");
+      {  // a waiting Take
+        BoundedQueue<std::shared_ptr<int>> q(rt.Exec(), 1);
+        CancelSource cs;
+        const CancelToken tok = cs.Token();  // outlives the task, which holds it by reference
+        auto value = std::make_shared<int>(7);
+        auto take = StartTask(rt, q.Take(tok));
+        PostAfter(rt.Exec(), hops, [&] {
+          if (cancelFirst) cs.Cancel();
+          EXPECT_TRUE(q.TryPut(value));
+          if (!cancelFirst) cs.Cancel();
+        });
+        ASSERT_EQ(take.wait_for(10s), std::future_status::ready);
+        auto got = take.get();
+        auto left = q.TryTake();
+        if (got) {
+          EXPECT_EQ(*got, value);
+          EXPECT_FALSE(left) << "handed out and still queued";
+        } else {
+          EXPECT_TRUE(got.error().is(Errc::kCancelled));
+          ASSERT_TRUE(left) << "the value is lost: neither returned nor queued";
+          EXPECT_EQ(*left, value);
+        }
+      }
+      {  // a waiting Put on a full queue
+        BoundedQueue<std::shared_ptr<int>> q(rt.Exec(), 1);
+        CancelSource cs;
+        auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+        const CancelToken tok = cs.Token();
+        ASSERT_TRUE(q.TryPut(first));
+        auto put = StartTask(rt, q.Put(second, tok));
+        std::optional<std::shared_ptr<int>> taken;
+        PostAfter(rt.Exec(), hops, [&] {
+          if (cancelFirst) cs.Cancel();
+          taken = q.TryTake();
+          if (!cancelFirst) cs.Cancel();
+        });
+        ASSERT_EQ(put.wait_for(10s), std::future_status::ready);
+        auto r = put.get();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(*taken, first);
+        auto queued = q.TryTake();
+        if (r) {
+          ASSERT_TRUE(queued) << "reported queued but is not";
+          EXPECT_EQ(*queued, second);
+        } else {
+          EXPECT_TRUE(r.error().is(Errc::kCancelled));
+          EXPECT_FALSE(queued) << "reported not queued, yet a taker would get it (and the caller closes it)";
+        }
+      }
+    }
+  }
+}
+
 TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
   Runtime rt(2);
   asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});

@@ -21,7 +21,9 @@
 # (drops the IPv6 routes, routes the tunnelled target around the adapter, or
 # puts the original resolver back while connected); the test must then fail.
 set -euo pipefail
-[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$root/scripts/private-etc" bash "$0" "$@"
+. "$root/scripts/lib/netns.sh"
 bin="${ZV_BIN_DIR:?}"
 inject="${ZV_LEAK_INJECT:-}"
 u="zvleakU-$$"; i="zvleakI-$$"; vu="lu$$"; vi="li$$"
@@ -30,14 +32,10 @@ pids=()
 svc=""
 core=""
 cleanup() {
-  [[ -n "$svc" ]] && kill -TERM "$svc" 2>/dev/null || true
   [[ -n "$core" ]] && kill -KILL "$core" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  sleep 0.5
-  [[ -n "$svc" ]] && kill -KILL "$svc" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$u" 2>/dev/null || true
-  ip netns del "$i" 2>/dev/null || true
+  [[ -n "$svc" ]] && zv_stop TERM "$svc"
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$u" "$i"
   rm -rf "$work"
 }
 trap cleanup EXIT

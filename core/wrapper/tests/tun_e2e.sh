@@ -12,28 +12,22 @@
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
-[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/private-etc" bash "$0" "$@"
+root="$(cd "$(dirname "$0")/../../.." && pwd)"
+[[ -n "${ZV_PRIVATE_ETC:-}" ]] || exec "$root/scripts/private-etc" bash "$0" "$@"
+. "$root/scripts/lib/netns.sh"
 bin="${ZV_BIN_DIR:?}"
 a="zvtunA-$$"; b="zvtunB-$$"
 work="$(mktemp -d /tmp/zv-tun-e2e.XXXXXX)"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
+  zv_stop TERM "${pids[@]}"
+  zv_netns_del "$a" "$b"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- core log"; cat "$work/core.log" || true; echo "--- relay log"; cat "$work/relay.log" || true; exit 1; }
 
-ip netns add "$a"; ip netns add "$b"
-ip link add "va$$" type veth peer name "vb$$"
-ip link set "va$$" netns "$a"; ip link set "vb$$" netns "$b"
-ip -n "$a" link set lo up; ip -n "$b" link set lo up
-ip -n "$a" addr add 192.0.2.1/24 dev "va$$"; ip -n "$a" link set "va$$" up
-ip -n "$b" addr add 192.0.2.2/24 dev "vb$$"; ip -n "$b" link set "vb$$" up
+zv_veth_pair "$a" "$b" "va$$" "vb$$" 192.0.2.1/24 192.0.2.2/24
 ip -n "$a" route add default via 192.0.2.2
 ip -n "$b" addr add 198.18.7.7/32 dev lo
 # A listed range, a private address and the two direct resolvers.
