@@ -9,6 +9,10 @@
 #   socks5  the same bulk load through the core's SOCKS5 front and the same relay
 #           (bench_socks5_peers), against the same load through the adapter
 #   conn    new TCP connections per second through the adapter, both paths
+#   mem     (not by default) the core's memory: RSS when idle (just connected), then with 2000
+#           idle tunnel flows open after the tests before it (put it last, as
+#           the summary does: what a user sees after traffic), the bytes per
+#           flow, and the peak over the core's run (KiB)
 # plus the bare veth once per round (the ceiling, and the ratios' peer).
 #
 #   bench/tun-throughput/ab.sh -base DIR [-build DIR] [-rounds 3] [-secs 5]
@@ -115,6 +119,7 @@ bulk() {
   ip netns exec "$a" "$build/bench/bench_socks5_peers" bulk -via "$via" -target 198.18.7.7:9200 -dir "$dir" \
     -mib "$((secs * 150))" -deadline 120 2>/dev/null || echo 0
 }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$core/status"; }
 rate() { ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$1" 9100 "$secs" 16 | awk '{print $2}'; }
 
 res="$work/results"
@@ -137,6 +142,19 @@ measure() {
       conn)
         record "$v" "direct-conn" "$(rate 198.51.100.7)"
         record "$v" "tunnel-conn" "$(rate 198.18.7.7)" ;;
+      mem)
+        local before during opened
+        before="$(rss_kib)"
+        ip netns exec "$a" "$build/bench/bench_tun_flows" idle 198.18.7.7 9100 2000 8 >"$work/idle.log" &
+        local idle=$!
+        for _ in $(seq 1 300); do grep -q "idle flows" "$work/idle.log" && break; sleep 0.1; done
+        sleep 1
+        during="$(rss_kib)"
+        opened="$(awk '/idle flows/ {print $3}' "$work/idle.log")"
+        record "$v" "mem-flows-kib" "$during"
+        (( ${opened:-0} > 0 )) && record "$v" "mem-bytes-per-flow" "$(( (during - before) * 1024 / opened ))"
+        wait "$idle" || true
+        record "$v" "mem-peak-kib" "$(awk '/^VmHWM/ {print $2}' "/proc/$core/status")" ;;
     esac
   done
 }
@@ -155,6 +173,7 @@ for r in $(seq 1 "$rounds"); do
   for v in $order; do
     exe="$new_core"; [[ "$v" == base ]] && exe="$base/bin/zorviktun"
     start_core "$exe"
+    if [[ " $tests " == *" mem "* ]]; then sleep 2; record "$v" mem-idle-kib "$(rss_kib)"; fi
     measure "$v"
     stop_core
   done

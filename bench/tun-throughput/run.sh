@@ -17,6 +17,9 @@
 #     (bench_socks5_peers; ZV_BENCH_SOCKS_MIB per transfer, default 1024,
 #     ZV_BENCH_SOCKS_REPS rounds, default 3, median).
 #   ZV_BENCH_KV=FILE: every figure also as one key=value line in FILE.
+#   ZV_BENCH_MEMDUMP=DIR: where the core's memory sits, saved into DIR when idle,
+#   before the idle flows and with them open: /proc/PID/smaps and, when gdb is
+#   there, glibc's per-arena malloc_stats (the core is paused for a moment).
 #   The core's idle memory (connected, no flow yet) is always taken.
 #   ZV_BENCH_PROFILE=up|down|conn: only a single-stream tunnel run in that direction
 #   (or the tunnel connection-rate run; ZV_BENCH_PATH=direct: the direct path instead),
@@ -92,6 +95,17 @@ for _ in $(seq 1 100); do routes="$(ip -n "$a" route)"; [[ "$routes" == *"128.0.
 [[ "$routes" == *"128.0.0.0/1"* ]] || { echo "the core did not come up"; cat "$work/core.log"; exit 1; }
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$core/status"; }
+memdump() {
+  local dir="${ZV_BENCH_MEMDUMP:-}"
+  [[ -n "$dir" ]] || return 0
+  mkdir -p "$dir"
+  cp "/proc/$core/smaps" "$dir/smaps-$1"
+  if command -v gdb >/dev/null; then
+    local mark; mark="$(wc -l <"$work/core.log")"
+    timeout 60 gdb -p "$core" -batch -ex 'call (void) malloc_stats()' >/dev/null 2>&1 || true
+    tail -n +"$((mark + 1))" "$work/core.log" | grep -E '^(Arena|system bytes|in use bytes|Total|max mmap)' >"$dir/malloc-$1" || true
+  fi
+}
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$core/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
 # The core's status over its control port (2: connected), or empty.
@@ -119,6 +133,7 @@ sleep 2
 idle_kib="$(rss_kib)"
 echo "core idle (connected, no flows): ${idle_kib} KiB RSS"
 figure idle_core_kib "$idle_kib"
+memdump idle
 
 # iperf3 receiver throughput in MB/s (10^6 bytes).
 iperf() {
@@ -227,12 +242,14 @@ fi
 
 if want mem; then
   before="$(rss_kib)"
+  memdump before-flows
   ip netns exec "$a" "$build/bench/bench_tun_flows" idle 198.18.7.7 9100 2000 8 >"$work/idle.log" &
   idle=$!
   pids+=($idle)
   for _ in $(seq 1 300); do grep -q "idle flows" "$work/idle.log" && break; sleep 0.1; done
   sleep 1
   during="$(rss_kib)"
+  memdump with-flows
   opened="$(awk '/idle flows/ {print $3}' "$work/idle.log")"
   per=0
   [[ "${opened:-0}" -gt 0 ]] && per=$(( (during - before) * 1024 / opened ))

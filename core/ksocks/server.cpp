@@ -247,16 +247,28 @@ Task<void> Server::startTUNServer() {
   log::Info("TUN server exit");
 }
 
+std::size_t Server::ReleaseIdleMemory() {
+  // Every pool of the process, the stack's packet pools and the multiplexer's
+  // chunk pools as well as this server's relay buffers. The allocator keeps
+  // freed memory between these calls (that spares the packet path page faults
+  // while traffic flows); here it goes back once pools shrank or enough of it
+  // sits unused.
+  const std::size_t pooled = ReleaseUnusedBuffers();
+  if (pooled > 0 || platform::FreeHeldBytes() > kFreeHeldBeforeRelease) platform::ReleaseFreeMemory();
+  return pooled;
+}
+
 Task<void> Server::RuntimeWatcher() {
   auto sub = std::make_shared<WaitGroup>();
   sub->Add(2);
   Spawn(ex_, [this, sub]() -> Task<void> {
+    // Memory a burst of traffic left behind goes back to the system within a
+    // few seconds of the traffic stopping.
     const CancelToken tok = Context;
-    const std::chrono::steady_clock::duration period = std::chrono::seconds(60);
     for (;;) {
-      const bool ticked = co_await SleepFor(period, tok);
+      const bool ticked = co_await SleepFor(memoryReleasePeriod_, tok);
       if (!ticked) break;
-      platform::ReleaseFreeMemory();
+      ReleaseIdleMemory();
     }
     sub->Done();
   });

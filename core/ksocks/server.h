@@ -54,6 +54,10 @@ inline constexpr std::size_t PipeBufferSize = 8192;
 // bulk transfer): the largest multiplexer payload, so one read makes one frame.
 inline constexpr std::size_t kBulkPipeBufferSize = 65535;
 inline constexpr std::size_t kConnChannelSize = 8;
+// How often memory left idle is given back, and how much free memory the
+// allocator may keep across that when no pool shrank.
+inline constexpr std::chrono::seconds kMemoryReleasePeriod{1};
+inline constexpr uint64_t kFreeHeldBeforeRelease = 1 << 20;
 inline constexpr std::size_t kRemoteDNSChanSize = 10;
 inline constexpr std::chrono::seconds kTunnelDnsTimeout{5};
 
@@ -142,6 +146,11 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   }
   void SetHandshakeTimeoutForTest(std::chrono::milliseconds d) { handshakeTimeout_ = d; }
   void SetFlowWaitForTest(std::chrono::milliseconds d) { flowWait_ = d; }
+  void SetMemoryReleasePeriodForTest(std::chrono::milliseconds d) { memoryReleasePeriod_ = d; }
+  // What the runtime watcher does every kMemoryReleasePeriod: pooled buffers
+  // no flow took since the last call are freed, then the allocator hands back
+  // what it holds free. Returns the pooled bytes freed.
+  std::size_t ReleaseIdleMemory();
 
  private:
   Server(const Executor& ex, const ServerConfig& config);
@@ -182,6 +191,7 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   std::mutex opLock_;
   BufferPool bufferPool_{PipeBufferSize};
   BufferPool bulkBufferPool_{kBulkPipeBufferSize, 64};
+  std::chrono::steady_clock::duration memoryReleasePeriod_ = kMemoryReleasePeriod;
   mutable std::mutex dialerMu_;
   std::shared_ptr<const CustomdDialer> defaultDialer_;
   GatewayProbe gateway_;
@@ -228,6 +238,9 @@ class SignalStream final : public Connection {
 
   Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override { return Conn->Read(buf); }
   Task<Result<std::size_t>> Write(std::span<const uint8_t> d) override { return Conn->Write(d); }
+  // Passed on so that a relay waits for the stream's data without holding a buffer.
+  bool ReadReady() const override { return Conn->ReadReady(); }
+  Task<Result<void>> WaitReadable() override { return Conn->WaitReadable(); }
   void Close() override;
   Addr LocalAddr() const override { return Conn->LocalAddr(); }
   Addr RemoteAddr() const override { return Conn->RemoteAddr(); }

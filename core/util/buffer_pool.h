@@ -1,9 +1,17 @@
 #pragma once
 // A pool of equally sized byte buffers, so hot relay paths do not allocate per flow.
+//
+// A pool keeps what a burst of traffic left behind only while it may be needed
+// again: ReleaseUnused frees the buffers that stayed in the pool through a
+// whole period (the fewest it held idle since the last call), so a busy pool
+// keeps its working set and a pool left alone after a transfer empties within
+// two periods. ReleaseUnusedBuffers does this for every live pool.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace zv {
@@ -12,7 +20,10 @@ class BufferPool {
  public:
   using Buffer = std::unique_ptr<std::vector<uint8_t>>;
 
-  explicit BufferPool(std::size_t size, std::size_t max_idle = 1024) : size_(size), max_idle_(max_idle) {}
+  explicit BufferPool(std::size_t size, std::size_t max_idle = 1024);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   std::size_t BufferSize() const { return size_; }
 
@@ -23,6 +34,7 @@ class BufferPool {
       if (!idle_.empty()) {
         Buffer b = std::move(idle_.back());
         idle_.pop_back();
+        if (idle_.size() < low_) low_ = idle_.size();
         return b;
       }
     }
@@ -35,6 +47,10 @@ class BufferPool {
     std::lock_guard lk(mu_);
     if (idle_.size() < max_idle_) idle_.push_back(std::move(b));
   }
+
+  // Frees the idle buffers no Get needed since the previous call (the fewest
+  // the pool held at any moment in between); returns how many bytes went.
+  std::size_t ReleaseUnused();
 
   // Buffers handed out by Get and not yet given back.
   std::size_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
@@ -49,8 +65,12 @@ class BufferPool {
   const std::size_t max_idle_;
   mutable std::mutex mu_;
   std::vector<Buffer> idle_;
+  std::size_t low_ = 0;  // fewest idle buffers since the last ReleaseUnused
   std::atomic<std::size_t> in_use_{0};
 };
+
+// ReleaseUnused on every pool alive; returns the bytes freed.
+std::size_t ReleaseUnusedBuffers();
 
 // Returns a pooled buffer on scope exit.
 class PooledBuffer {

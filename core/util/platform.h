@@ -34,6 +34,8 @@ struct MemoryStats {
 MemoryStats ReadMemoryStats();
 // Hands memory the allocator keeps but no longer uses back to the system.
 void ReleaseFreeMemory();
+// Bytes the allocator holds free, ready for reuse but not given back (0 where unknown).
+uint64_t FreeHeldBytes();
 // Lets the allocator keep freed memory (up to a few MiB per heap) until the
 // next ReleaseFreeMemory instead of handing it back at every free: a packet
 // path that allocates and frees large buffers all the time otherwise pays a

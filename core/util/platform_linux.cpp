@@ -63,6 +63,11 @@ MemoryStats ReadMemoryStats() {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+uint64_t FreeHeldBytes() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.fordblks + mi.fsmblks;
+}
+
 void KeepFreedMemoryUntilRelease() {
   static std::once_flag once;
   std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 16 << 20); });

@@ -49,6 +49,8 @@ MemoryStats ReadMemoryStats() {
 
 void ReleaseFreeMemory() { _heapmin(); }
 
+uint64_t FreeHeldBytes() { return 0; }
+
 // The Windows heap does not trim on every free.
 void KeepFreedMemoryUntilRelease() {}
 

@@ -2,7 +2,9 @@
 
 #include "ksocks/server.h"
 #include "log/log.h"
+#include "mux/session.h"
 #include "mux/stream.h"
+#include "util/net_conn.h"
 #include "relay/relay.h"
 #include "util/testing.h"
 
@@ -273,4 +275,86 @@ TEST_F(PoolTest, ShutdownStopsEverythingAndResetsCounters) {
   EXPECT_LT(text.find("runtime watcher exit"), text.find("Server all routine exit"));
   EXPECT_TRUE(cap.Contains("Memory alloc: "));
   ASSERT_TRUE(Eventually([&] { return relay->live_sessions.load() == 0; }));
+}
+
+// A tunnel flow as the adapter makes it: the app's side (a multiplexer stream
+// here, which like the stack's connection can wait for data without a buffer)
+// relayed to a stream the pool hands out. The handed-out stream tells when data
+// waits, so an idle flow holds no relay buffer in either direction; after a
+// bulk transfer its large buffers sit in the pool until two memory releases
+// with no flow taking them.
+TEST_F(PoolTest, AnIdleTunnelFlowHoldsNoBufferAndItsPooledBuffersAreFreedOnceUnused) {
+  Echo echo(rt);
+  auto relay = StartRelay();
+  ServerConfig c;
+  c.Servers = {relay->Address()};
+  c.DNSCacheDisable = true;
+  server = *Server::NewServer(rt.Exec(), c);
+  server->SetDialerForTest(CustomdDialer(std::nullopt));
+  server->SetMemoryReleasePeriodForTest(std::chrono::hours(1));  // the test releases
+  server->Start();
+  ASSERT_TRUE(Eventually([&] { return server->Status.load() == StatusConnected; }));
+
+  auto tunnel = RunSync(rt, server->genNextConn(PROXY_TCP, echo.addr()));
+  ASSERT_TRUE(tunnel) << tunnel.error().msg;
+  EXPECT_FALSE((*tunnel)->ReadReady()) << "nothing was sent, nothing can be waiting";
+  const std::string ping = "ping";
+  ASSERT_TRUE(RunSync(rt, (*tunnel)->Write(std::span((const uint8_t*)ping.data(), ping.size()))));
+  ASSERT_TRUE(RunSync(rt, (*tunnel)->WaitReadable()));
+  EXPECT_TRUE((*tunnel)->ReadReady());
+  std::vector<uint8_t> back(ping.size());
+  ASSERT_TRUE(RunSync(rt, ReadFull(**tunnel, back)));
+  EXPECT_EQ(std::string(back.begin(), back.end()), ping);
+  EXPECT_FALSE((*tunnel)->ReadReady());
+
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket sock(rt.Context());
+  sock.connect(acc.local_endpoint());
+  auto appClient = *mux::Session::Client(std::make_shared<TcpConn>(std::move(sock)), {}, rt.Exec());
+  auto appServer = *mux::Session::Server(std::make_shared<TcpConn>(acc.accept()), {}, rt.Exec());
+  auto app = *appClient->OpenStream();
+  auto accepted = RunSync(rt, [](std::shared_ptr<mux::Session> s) -> Task<Result<std::shared_ptr<mux::Stream>>> {
+    co_return co_await s->AcceptStream();
+  }(appServer));
+  ASSERT_TRUE(accepted) << accepted.error().msg;
+  auto done = std::make_shared<std::promise<void>>();
+  auto flowDone = done->get_future();
+  asio::co_spawn(asio::make_strand(rt.Exec()), server->Dup2(*accepted, *tunnel, std::chrono::seconds(60)),
+                 [done](std::exception_ptr) { done->set_value(); });
+
+  // A bulk transfer both ways (the echo sends it all back), a small message, then silence.
+  std::vector<uint8_t> bulk(1 << 20);
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = uint8_t(i * 7 + (i >> 11));
+  std::thread tx([&] { EXPECT_TRUE(RunSync(rt, app->Write(std::span<const uint8_t>(bulk)))); });
+  std::vector<uint8_t> got(bulk.size());
+  auto read = RunSync(rt, ReadFull(*app, got));
+  tx.join();
+  ASSERT_TRUE(read) << read.error().msg;
+  EXPECT_TRUE(got == bulk) << "bytes changed on the way";
+  // A small message each way after it: both directions are back to small reads.
+  ASSERT_TRUE(RunSync(rt, app->Write(std::span((const uint8_t*)ping.data(), ping.size()))));
+  ASSERT_TRUE(RunSync(rt, ReadFull(*app, back)));
+  EXPECT_EQ(std::string(back.begin(), back.end()), ping);
+
+  EXPECT_TRUE(Eventually([&] { return server->Buffers().InUse() == 0; }))
+      << server->Buffers().InUse() << " relay buffers held by an idle flow";
+  EXPECT_GE(server->IdleBulkBuffers(), 1u) << "the transfer used no large buffer: nothing to give back";
+  // Used since the last release: kept. Unused through a whole period: freed.
+  server->ReleaseIdleMemory();
+  EXPECT_GE(server->IdleBulkBuffers(), 1u);
+  server->ReleaseIdleMemory();
+  EXPECT_EQ(server->IdleBulkBuffers(), 0u);
+  EXPECT_EQ(server->Buffers().Idle(), 0u);
+  EXPECT_EQ(flowDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the flow ended";
+
+  // The flow still works after its buffers went.
+  ASSERT_TRUE(RunSync(rt, app->Write(std::span((const uint8_t*)ping.data(), ping.size()))));
+  ASSERT_TRUE(RunSync(rt, ReadFull(*app, back)));
+  EXPECT_EQ(std::string(back.begin(), back.end()), ping);
+
+  app->Close();
+  (*tunnel)->Close();
+  EXPECT_EQ(flowDone.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  appClient->Close();
+  appServer->Close();
 }

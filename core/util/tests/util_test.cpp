@@ -3,6 +3,7 @@
 #include <future>
 
 #include "util/bounded_queue.h"
+#include "util/buffer_pool.h"
 #include "util/cancel.h"
 #include "util/net_conn.h"
 #include "util/runtime.h"
@@ -286,4 +287,76 @@ TEST(UdpConn, CloseWakesAPendingRead) {
   auto r = blocked.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::kClosed));
+}
+
+// A pool gives back only what a whole period did not need: the burst's
+// leftovers go within two periods, a steady working set stays, and what is
+// handed out is never touched.
+TEST(BufferPool, ReleaseUnusedFreesWhatAPeriodDidNotNeed) {
+  BufferPool pool(1000, 64);
+  auto burst = [&](std::size_t n) {
+    std::vector<BufferPool::Buffer> held;
+    for (std::size_t i = 0; i < n; ++i) held.push_back(pool.Get());
+    for (auto& b : held) pool.Put(std::move(b));
+  };
+  burst(10);
+  ASSERT_EQ(pool.Idle(), 10u);
+  // The burst took them all during this period: nothing goes yet.
+  EXPECT_EQ(pool.ReleaseUnused(), 0u);
+  EXPECT_EQ(pool.Idle(), 10u);
+  // A period with a working set of 4: the other 6 were never needed.
+  for (int i = 0; i < 5; ++i) burst(4);
+  EXPECT_EQ(pool.ReleaseUnused(), 6u * 1000);
+  EXPECT_EQ(pool.Idle(), 4u);
+  // The same load again keeps its 4.
+  burst(4);
+  EXPECT_EQ(pool.ReleaseUnused(), 0u);
+  EXPECT_EQ(pool.Idle(), 4u);
+  // Traffic stopped: the rest goes at the next call, and an empty pool stays empty.
+  EXPECT_EQ(pool.ReleaseUnused(), 4u * 1000);
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(pool.ReleaseUnused(), 0u);
+  // Buffers out at a release are neither counted nor lost; they come back pooled.
+  auto out = pool.Get();
+  burst(3);
+  pool.ReleaseUnused();
+  pool.ReleaseUnused();
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(pool.InUse(), 1u);
+  pool.Put(std::move(out));
+  EXPECT_EQ(pool.InUse(), 0u);
+  EXPECT_EQ(pool.Idle(), 1u);
+  // The buffers kept are the last given back (the warmest).
+  auto a = pool.Get(), b = pool.Get();
+  uint8_t* second = b->data();
+  pool.Put(std::move(a));
+  pool.Put(std::move(b));
+  pool.ReleaseUnused();
+  auto c = pool.Get();
+  pool.ReleaseUnused();
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(c->data(), second);
+  pool.Put(std::move(c));
+}
+
+TEST(BufferPool, ReleaseUnusedBuffersSweepsEveryLivePool) {
+  auto fill = [](BufferPool& p, std::size_t n) {
+    std::vector<BufferPool::Buffer> held;
+    for (std::size_t i = 0; i < n; ++i) held.push_back(p.Get());
+    for (auto& b : held) p.Put(std::move(b));
+  };
+  BufferPool small(100), large(5000);
+  {
+    // A pool gone before the sweep is not visited (it would be freed memory).
+    BufferPool gone(300);
+    fill(gone, 2);
+  }
+  fill(small, 3);
+  fill(large, 2);
+  ReleaseUnusedBuffers();
+  EXPECT_EQ(small.Idle(), 3u);
+  EXPECT_EQ(large.Idle(), 2u);
+  EXPECT_GE(ReleaseUnusedBuffers(), 3u * 100 + 2u * 5000);
+  EXPECT_EQ(small.Idle(), 0u);
+  EXPECT_EQ(large.Idle(), 0u);
 }
