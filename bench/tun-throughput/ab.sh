@@ -18,8 +18,9 @@
 #   bench/tun-throughput/ab.sh -base DIR [-build DIR] [-rounds 3] [-secs 5]
 #                              [-tests "1up 1down 8up 8down socks conn"] [-new DIR2]
 # DIR is another build's folder (its bin/zorviktun is the "base" core); the
-# "new" core is this build's, or DIR2's bin/zorviktun. The relay, the load
-# generators and the servers are this build's for both.
+# "new" core is this build's, or DIR2's bin/zorviktun. The relay program, the
+# load generators and the servers are this build's for both; each core's relay
+# runs with the test key of the core's own build (a build makes its own).
 main() {
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
@@ -36,7 +37,7 @@ while (($#)); do
     -rounds) rounds="$2"; shift 2 ;;
     -secs) secs="$2"; shift 2 ;;
     -tests) tests="$2"; shift 2 ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
   esac
 done
 build="$(cd "$build" && pwd)"
@@ -83,18 +84,32 @@ for addr in 198.18.7.7 198.51.100.7 192.0.2.2; do
 done
 ip netns exec "$b" "$build/bench/bench_socks5_peers" serve -listen 198.18.7.7:9200 >"$work/target.log" 2>&1 &
 pids+=($!)
-ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 2>"$work/relay.log" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && [[ -s "$work/iperf.pid" ]] && break; sleep 0.1; done
+# Each build's core carries the public key of its own build's test key, so
+# each core gets a relay with that build's private key: the same relay program
+# for both, on its own port.
+relay_key() { echo "$1/testbed-keys/relay.key.pem"; }
+for v in new base; do
+  dir="${new:-$build}" port=7443
+  [[ "$v" == base ]] && dir="$base" port=7444
+  [[ -r "$(relay_key "$dir")" ]] || { echo "missing $(relay_key "$dir"): is $dir a build folder?"; exit 1; }
+  ip netns exec "$b" "$bin/zorvik-relay" -listen "192.0.2.2:$port" -key "$(relay_key "$dir")" -allow 198.18.0.0/15 \
+    -max_streams 1024 2>"$work/relay-$v.log" &
+  pids+=($!)
+done
+for _ in $(seq 1 100); do
+  grep -q "relay listening" "$work/relay-new.log" && grep -q "relay listening" "$work/relay-base.log" &&
+    [[ -s "$work/iperf.pid" ]] && break
+  sleep 0.1
+done
 
 printf '198.51.100.0/24\n' >"$work/cidr.txt"; printf 'listed.cn\n' >"$work/names.txt"
 "$bin/zorvik-routegen" cidr "$work/cidr.txt" "$work/cidr.bin" >/dev/null
 "$bin/zorvik-routegen" domain "$work/names.txt" "$work/domain.bin" >/dev/null
 
 start_core() {
-  local exe="$1" routes=""
+  local exe="$1" port="$2" routes=""
   rm -rf "$work/home"; mkdir -p "$work/home"
-  HOME="$work/home" ip netns exec "$a" "$exe" cmd -tun -socks5 127.0.0.1:21080 -servers 192.0.2.2:7443 \
+  HOME="$work/home" ip netns exec "$a" "$exe" cmd -tun -socks5 127.0.0.1:21080 -servers "192.0.2.2:$port" \
     -token bench -smart_cncidr "$work/cidr.bin" -smart_domain "$work/domain.bin" 2>"$work/core.log" &
   core=$!
   for _ in $(seq 1 100); do routes="$(ip -n "$a" route)"; [[ "$routes" == *"128.0.0.0/1"* ]] && break; sleep 0.1; done
@@ -171,8 +186,9 @@ for r in $(seq 1 "$rounds"); do
     esac
   done
   for v in $order; do
-    exe="$new_core"; [[ "$v" == base ]] && exe="$base/bin/zorviktun"
-    start_core "$exe"
+    exe="$new_core" port=7443
+    [[ "$v" == base ]] && exe="$base/bin/zorviktun" port=7444
+    start_core "$exe" "$port"
     if [[ " $tests " == *" mem "* ]]; then sleep 2; record "$v" mem-idle-kib "$(rss_kib)"; fi
     measure "$v"
     stop_core

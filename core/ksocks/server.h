@@ -131,6 +131,8 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   BufferPool& Buffers() { return bufferPool_; }
   // Large relay buffers given back and waiting for the next bulk transfer.
   std::size_t IdleBulkBuffers() const { return bulkBufferPool_.Idle(); }
+  // Large relay buffers some flow holds right now.
+  std::size_t BulkBuffersInUse() const { return bulkBufferPool_.InUse(); }
 
   // A pre-opened tunnel stream already carrying the destination header.
   Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);

@@ -366,10 +366,13 @@ TEST_F(RelayIdle, TcpBulkAndSmallMessagesArriveIntactAndBulkBuffersAreGivenBack)
     ASSERT_EQ(got.size(), data.size());
     ASSERT_TRUE(got == data) << "bytes changed on the way";
   }
-  // Both directions moved bulk data, then came back to small messages.
-  for (int i = 0; i < 200 && server->IdleBulkBuffers() < before + 2; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server->IdleBulkBuffers(), before + 2);
+  // Both directions moved bulk data, then came back to small messages and
+  // wait: neither holds a large buffer. (How many large buffers the pool made
+  // depends on whether one direction gave its buffer back before the other
+  // needed one, so only "some, and none held" is fixed.)
+  for (int i = 0; i < 200 && server->BulkBuffersInUse() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->BulkBuffersInUse(), 0u);
+  EXPECT_GT(server->IdleBulkBuffers(), before) << "the bulk transfers never took a large buffer";
   EXPECT_FALSE(FlowEnded());
 }
 
