@@ -65,6 +65,12 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true  # 2000 idle flows need a few thou
 
 zv_veth_pair "$a" "$b" "ba$$" "bb$$" 192.0.2.1/24 192.0.2.2/24
 ip -n "$a" route add default via 192.0.2.2
+# Through the adapter the client always closes first (a flow's far end is not
+# passed on), so its TIME-WAIT sockets pile up in the client's namespace, where
+# on the bare veth the server holds them. Thousands of them make each connect
+# search for a free port and the rate falls round after round; without them
+# both paths are measured alike.
+ip netns exec "$a" sysctl -qw net.ipv4.tcp_max_tw_buckets=256
 for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
 
 ip netns exec "$b" iperf3 -s -D --pidfile "$work/iperf.pid" >/dev/null
