@@ -39,7 +39,9 @@ uint64_t FreeHeldBytes();
 // Lets the allocator keep freed memory (up to a few MiB per heap) until the
 // next ReleaseFreeMemory instead of handing it back at every free: a packet
 // path that allocates and frees large buffers all the time otherwise pays a
-// page fault per allocation and a cross-CPU TLB flush per free.
+// page fault per allocation and a cross-CPU TLB flush per free. Also keeps one
+// heap for all threads, so what the release hands back is not scattered over
+// a heap per thread.
 void KeepFreedMemoryUntilRelease();
 
 int ProcessId();

@@ -70,7 +70,14 @@ uint64_t FreeHeldBytes() {
 
 void KeepFreedMemoryUntilRelease() {
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 16 << 20); });
+  std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    // One heap for every thread (small blocks still come from each thread's
+    // own cache): with a heap per thread, blocks one thread freed stayed
+    // scattered in its heap between live ones after traffic, and the periodic
+    // release handed back about 3 MB less with 2000 flows open.
+    mallopt(M_ARENA_MAX, 1);
+  });
 }
 
 int ProcessId() { return int(getpid()); }
