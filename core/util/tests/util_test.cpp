@@ -214,13 +214,23 @@ TEST(BoundedQueue, AHandOffMeetingTheTokenHappensExactlyOnce) {
   }
 }
 
-TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
-  Runtime rt(2);
+// A TCP connection on loopback: the dialled end and the accepted one.
+struct LoopbackPair {
+  Result<ConnPtr> client;
+  std::shared_ptr<TcpConn> server;
+};
+LoopbackPair DialLoopback(Runtime& rt) {
   asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
-  auto client = RunSync(rt, Dial("tcp", "127.0.0.1:" + std::to_string(port), {}));
+  LoopbackPair p{RunSync(rt, Dial("tcp", "127.0.0.1:" + std::to_string(port), {})), nullptr};
+  if (p.client) p.server = std::make_shared<TcpConn>(acc.accept());
+  return p;
+}
+
+TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
+  Runtime rt(2);
+  auto [client, server] = DialLoopback(rt);
   ASSERT_TRUE(client);
-  auto server = std::make_shared<TcpConn>(acc.accept());
 
   auto c = *client;
   const uint8_t msg[] = {1, 2, 3};
@@ -247,11 +257,8 @@ TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
 
 TEST(Dial, ReportsBothEndsAsThePeerSeesThem) {
   Runtime rt(2);
-  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acc.local_endpoint().port();
-  auto client = RunSync(rt, Dial("tcp", "127.0.0.1:" + std::to_string(port), {}));
+  auto [client, server] = DialLoopback(rt);
   ASSERT_TRUE(client);
-  auto server = std::make_shared<TcpConn>(acc.accept());
   const Addr local = (*client)->LocalAddr(), remote = (*client)->RemoteAddr();
   EXPECT_EQ(remote.network, "tcp");
   EXPECT_EQ(remote.ToString(), server->LocalAddr().ToString());
