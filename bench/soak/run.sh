@@ -13,11 +13,10 @@
 # killed and the pool moves to the other one. Prints the flows completed, the
 # failures (inside and outside the change window: outside must be 0), the bytes
 # checked, and the core's RSS and open descriptors after warm-up, in the middle
-# and at the end (each the mean over a minute: the core returns memory to the
-# system once a minute, and a single sample would catch a phase of that saw).
-# Exits non-zero on a failure outside the window or on growth
-# above 10 % (judged in runs of 10 minutes or more, whose windows span the
-# core's whole one-minute memory cycle). Nothing leaves the two namespaces.
+# and at the end (each the mean over up to a minute of samples: the core hands
+# unused memory back every second, and one sample could catch a peak of that).
+# Exits non-zero on a failure outside the window or on growth above 10 %.
+# Nothing leaves the two namespaces.
 #
 #   bench/soak/run.sh [--minutes N] [build dir]     (root; default 10 minutes)
 set -euo pipefail

@@ -599,8 +599,8 @@ Sample Measure(int pid) {
 void SleepUntil(double t);
 
 // The mean over a window, sampled every 2 s. The core hands unused memory back
-// to the system once a minute, so its RSS saws up and down over each minute: a
-// window of a whole minute sees the same saw wherever it starts.
+// to the system every second, so its RSS saws a little within each second: a
+// window of several seconds sees the same saw wherever it starts.
 Sample MeasureWindow(int pid, double from, double to) {
   SleepUntil(from);
   long rss = 0, fds = 0, n = 0;
@@ -692,13 +692,7 @@ int RunLoad(int argc, char** argv) {
   // Descriptors are a few dozen, one per live session among them: a session
   // more or less is not growth, so a handful is allowed on top of the 10 %.
   constexpr long kFdSlack = 4;
-  const bool grew =
-      pct(warm.rss_kib, end.rss_kib) > 10 || (pct(warm.fds, end.fds) > 10 && end.fds - warm.fds > kFdSlack);
-  if (span < 60) {
-    // Windows shorter than the core's one-minute memory cycle catch it at
-    // different points of its saw: their growth is shown, not judged.
-    std::printf("growth not judged: runs under 10 minutes sample less than a minute at a time\n");
-  } else if (grew) {
+  if (pct(warm.rss_kib, end.rss_kib) > 10 || (pct(warm.fds, end.fds) > 10 && end.fds - warm.fds > kFdSlack)) {
     std::printf("FAIL: the core grew more than 10 %% after warm-up\n");
     rc = 1;
   }
