@@ -5,6 +5,7 @@
 // build (tun_linux.cpp, tun_windows.cpp).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,15 @@ class TUNDevice {
   }
   virtual Result<std::size_t> WritePacket(std::span<const uint8_t> pkt, const PacketMeta&) {
     return Write(pkt);
+  }
+  // A descriptor that turns readable whenever a packet waits, for a caller that
+  // reads from its own event loop with TryReadPacket instead of blocking a
+  // thread in Read (-1: the device has none). It stays the device's; it is
+  // closed by Close.
+  virtual int ReadinessHandle() const { return -1; }
+  // ReadPacket without waiting: nullopt when no packet waits now.
+  virtual Result<std::optional<std::size_t>> TryReadPacket(std::span<uint8_t>, PacketMeta&) {
+    return Err("this device is read by a blocking thread only");
   }
   // One packet given in consecutive parts (a chain of stack buffers), written
   // without first copying it into one piece where the device can.

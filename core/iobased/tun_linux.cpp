@@ -120,37 +120,22 @@ class TUNDeviceLinux final : public TUNDevice {
 
   Result<std::size_t> ReadPacket(std::span<uint8_t> buf, PacketMeta& meta) override {
     std::lock_guard lk(rMutex_);
-    meta = {};
-    VnetHeader hdr{};
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return Err(ClosedError());
-      ssize_t n;
-      if (vnet_len_ == 0) {
-        n = ::read(fd_, buf.data(), buf.size());
-      } else {
-        uint8_t head[32];
-        iovec iov[2] = {{head, std::size_t(vnet_len_)}, {buf.data(), buf.size()}};
-        n = ::readv(fd_, iov, 2);
-        if (n >= 0) {
-          if (n < vnet_len_) continue;  // not a packet
-          std::memcpy(&hdr, head, std::min<std::size_t>(sizeof hdr, std::size_t(vnet_len_)));
-          n -= vnet_len_;
-          meta.needs_csum = hdr.flags & kVnetNeedsCsum;
-          meta.csum_valid = hdr.flags & kVnetDataValid;
-          meta.csum_start = hdr.csum_start;
-          meta.csum_offset = hdr.csum_offset;
-          if ((hdr.gso_type & ~kVnetGsoEcn) == kVnetGsoTcpV4)
-            meta.gso_size = hdr.gso_size;
-        }
-      }
-      if (n >= 0) return std::size_t(n);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN) return Err(Errno("read tun", err));
+      auto n = readOnce(buf, meta);
+      if (!n) return Err(n.error());
+      if (*n) return **n;
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return Err(Errno("poll tun", errno));
       if (p[0].revents & (POLLERR | POLLNVAL)) return Err("read tun: device error");
     }
+  }
+
+  int ReadinessHandle() const override { return fd_; }
+
+  Result<std::optional<std::size_t>> TryReadPacket(std::span<uint8_t> buf,
+                                                   PacketMeta& meta) override {
+    std::lock_guard lk(rMutex_);
+    return readOnce(buf, meta);
   }
 
   Result<std::size_t> Write(std::span<const uint8_t> buf) override {
@@ -211,6 +196,39 @@ class TUNDeviceLinux final : public TUNDevice {
   }
 
  private:
+  // One read without waiting (rMutex_ held): nullopt when nothing waits.
+  Result<std::optional<std::size_t>> readOnce(std::span<uint8_t> buf, PacketMeta& meta) {
+    meta = {};
+    VnetHeader hdr{};
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return Err(ClosedError());
+      ssize_t n;
+      if (vnet_len_ == 0) {
+        n = ::read(fd_, buf.data(), buf.size());
+      } else {
+        uint8_t head[32];
+        iovec iov[2] = {{head, std::size_t(vnet_len_)}, {buf.data(), buf.size()}};
+        n = ::readv(fd_, iov, 2);
+        if (n >= 0) {
+          if (n < vnet_len_) continue;  // not a packet
+          std::memcpy(&hdr, head, std::min<std::size_t>(sizeof hdr, std::size_t(vnet_len_)));
+          n -= vnet_len_;
+          meta.needs_csum = hdr.flags & kVnetNeedsCsum;
+          meta.csum_valid = hdr.flags & kVnetDataValid;
+          meta.csum_start = hdr.csum_start;
+          meta.csum_offset = hdr.csum_offset;
+          if ((hdr.gso_type & ~kVnetGsoEcn) == kVnetGsoTcpV4)
+            meta.gso_size = hdr.gso_size;
+        }
+      }
+      if (n >= 0) return std::optional<std::size_t>(std::size_t(n));
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN) return std::optional<std::size_t>();
+      return Err(Errno("read tun", err));
+    }
+  }
+
   // Completes a partial transport checksum the way the kernel would.
   static void FinishChecksum(std::span<uint8_t> pkt, const PacketMeta& meta) {
     std::size_t at = std::size_t(meta.csum_start) + meta.csum_offset;

@@ -175,7 +175,7 @@ void Endpoint::Attach(NetworkDispatcher* d) {
     dispatcher_ = d;
   }
   std::call_once(once_, [this] {
-    wg_.Add(2);
+    wg_.Add(polled_ ? 1 : 2);
     auto cancel = [this] {
       cancelled_.store(true);
       queue_.Interrupt();
@@ -185,6 +185,7 @@ void Endpoint::Attach(NetworkDispatcher* d) {
       outboundLoop();
       wg_.Done();
     });
+    if (polled_) return;
     inbound_ = std::thread([this, cancel] {
       platform::NameThisThread("zv-tun-in");
       dispatchLoop(cancel);
@@ -207,48 +208,81 @@ void Endpoint::Wait() { rw_->Close(); }
 
 void Endpoint::Close() { queue_.Close(); }
 
-void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
+Endpoint::Got Endpoint::readOne(bool wait, PacketPtr& pkt, BufferPool::Buffer& large) {
   // An offloading device may hand over a segment of up to 64 KiB: it is read
   // into a large buffer, which becomes the packet when the segment is large;
   // a small packet is copied into an MTU-sized buffer instead, so a burst of
   // small packets does not pin 64 KiB each.
+  if (offload_) {
+    if (!large) large = large_pool_->Get();
+    iobased::PacketMeta meta;
+    const std::span<uint8_t> into(large->data(), large->size());
+    std::size_t n;
+    if (wait) {
+      auto r = rw_->ReadPacket(into, meta);
+      if (!r) return Got::kEnd;
+      n = *r;
+    } else {
+      auto r = rw_->TryReadPacket(into, meta);
+      if (!r) return Got::kEnd;
+      if (!*r) return Got::kNone;
+      n = **r;
+    }
+    if (n == 0) return Got::kSkip;
+    if (n > mtu_) {
+      large_in_.fetch_add(1, std::memory_order_relaxed);
+      pkt = std::make_unique<PacketBuffer>(large_pool_, std::move(large), 0, n);
+    } else {
+      pkt = CopyPacket({large->data(), n});
+    }
+    pkt->meta = meta;
+  } else {
+    auto buf = pool_->Get();
+    const std::span<uint8_t> into(buf->data(), buf->size());
+    std::size_t n;
+    if (wait) {
+      auto r = rw_->Read(into);
+      if (!r) {
+        pool_->Put(std::move(buf));
+        return Got::kEnd;
+      }
+      n = *r;
+    } else {
+      iobased::PacketMeta meta;
+      auto r = rw_->TryReadPacket(into, meta);
+      if (!r || !*r) {
+        pool_->Put(std::move(buf));
+        return r ? Got::kNone : Got::kEnd;
+      }
+      n = **r;
+    }
+    if (n == 0 || n > std::size_t(offset_) + mtu_ || n <= std::size_t(offset_)) {
+      pool_->Put(std::move(buf));
+      return Got::kSkip;
+    }
+    std::size_t len = n - std::size_t(offset_);
+    pkt = std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len);
+  }
+  if (auto d = pkt->Data(); !d.empty() && (d[0] >> 4) == 6) {
+    refuseIPv6(d);
+    pkt.reset();
+    return Got::kSkip;
+  }
+  return Got::kPacket;
+}
+
+void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
   BufferPool::Buffer large;
   for (;;) {
     PacketPtr pkt;
-    if (offload_) {
-      if (!large) large = large_pool_->Get();
-      iobased::PacketMeta meta;
-      auto n = rw_->ReadPacket(std::span<uint8_t>(large->data(), large->size()), meta);
-      if (!n) {
+    switch (readOne(true, pkt, large)) {
+      case Got::kEnd:
         cancel();
         return;
-      }
-      if (*n == 0) continue;
-      if (*n > mtu_) {
-        large_in_.fetch_add(1, std::memory_order_relaxed);
-        pkt = std::make_unique<PacketBuffer>(large_pool_, std::move(large), 0, *n);
-      } else {
-        pkt = CopyPacket({large->data(), *n});
-      }
-      pkt->meta = meta;
-    } else {
-      auto buf = pool_->Get();
-      auto n = rw_->Read(std::span<uint8_t>(buf->data(), buf->size()));
-      if (!n) {
-        pool_->Put(std::move(buf));
-        cancel();
-        return;
-      }
-      if (*n == 0 || *n > std::size_t(offset_) + mtu_ || *n <= std::size_t(offset_)) {
-        pool_->Put(std::move(buf));
+      case Got::kPacket:
+        break;
+      default:
         continue;
-      }
-      std::size_t len = *n - std::size_t(offset_);
-      pkt = std::make_unique<PacketBuffer>(pool_, std::move(buf), std::size_t(offset_), len);
-    }
-    if (auto d = pkt->Data(); !d.empty() && (d[0] >> 4) == 6) {
-      refuseIPv6(d);
-      continue;
     }
     std::shared_lock lk(dmu_);
     if (!dispatcher_) {
@@ -260,6 +294,32 @@ void Endpoint::dispatchLoop(const std::function<void()>& cancel) {
     // so anything else fails its validation and is dropped there.
     dispatcher_->DeliverNetworkPacket(kIPv4ProtocolNumber, std::move(pkt));
   }
+}
+
+bool Endpoint::TakeOverReads() {
+  if (rw_->ReadinessHandle() < 0) return false;
+  polled_ = true;
+  return true;
+}
+
+Endpoint::ReadState Endpoint::ReadAvailable(std::vector<PacketPtr>& out, std::size_t max) {
+  for (std::size_t i = 0; i < max; ++i) {
+    PacketPtr pkt;
+    switch (readOne(false, pkt, polled_large_)) {
+      case Got::kEnd:
+        cancelled_.store(true);
+        queue_.Interrupt();
+        return ReadState::kEnded;
+      case Got::kNone:
+        return ReadState::kDrained;
+      case Got::kPacket:
+        out.push_back(std::move(pkt));
+        break;
+      case Got::kSkip:
+        break;
+    }
+  }
+  return ReadState::kMore;
 }
 
 void Endpoint::refuseIPv6(std::span<const uint8_t> pkt) {

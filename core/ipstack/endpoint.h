@@ -149,6 +149,22 @@ class Endpoint {
   bool TryWriteDirect(std::span<const std::span<const uint8_t>> parts,
                       const iobased::PacketMeta& meta);
 
+  // The stack's own thread reads the device when its readiness handle turns
+  // readable, instead of an inbound loop that blocks in Read and hands each
+  // batch over: one thread hand-off less per batch of packets. Only for devices
+  // with a readiness handle (false otherwise); call before the first Attach,
+  // which then starts the outbound loop only.
+  bool TakeOverReads();
+  int ReadinessHandle() const { return rw_->ReadinessHandle(); }
+  enum class ReadState {
+    kMore,     // stopped at max: more may wait
+    kDrained,  // nothing more waits now
+    kEnded,    // the device closed or failed; the outbound loop is told to stop
+  };
+  // Taken-over reads, from one thread: moves up to max waiting packets into out
+  // without waiting. IPv6 ones are answered here, as by the inbound loop.
+  ReadState ReadAvailable(std::vector<PacketPtr>& out, std::size_t max);
+
   // Both loops have ended (or never started).
   void WaitLoops() { wg_.Wait(); }
   int64_t LiveLoops() const { return wg_.Count(); }
@@ -160,6 +176,11 @@ class Endpoint {
   uint64_t IPv6Refused() const { return v6_refused_.load(std::memory_order_relaxed); }
 
  private:
+  enum class Got { kPacket, kSkip, kNone, kEnd };
+  // Reads one packet, waiting for it or not; kSkip: one was read and dropped
+  // (or answered), kNone: none waits (only without waiting), kEnd: the device
+  // is closed or failed. large: the reader's spare large buffer.
+  Got readOne(bool wait, PacketPtr& pkt, BufferPool::Buffer& large);
   void dispatchLoop(const std::function<void()>& cancel);
   void outboundLoop();
   Result<void> writePacket(PacketPtr pkt);
@@ -183,6 +204,8 @@ class Endpoint {
   std::atomic<bool> direct_{false};
   std::atomic<uint64_t> large_in_{0}, large_out_{0};
   std::thread inbound_, outbound_;
+  bool polled_ = false;
+  BufferPool::Buffer polled_large_;  // the taken-over reader's spare large buffer
 };
 
 }  // namespace zv::ipstack

@@ -32,6 +32,9 @@ std::once_flag g_lwip_init;
 
 constexpr std::size_t kMaxInbox = 8192;      // packets waiting for the owner thread
 constexpr std::size_t kMaxInboxBytes = 32 << 20;  // and their bytes (large segments)
+// Packets read from the device per turn of the owner thread's loop, so that
+// posted work (a reader's window update, a handler's send) runs in between.
+constexpr std::size_t kReadBatch = 64;
 constexpr uint16_t kMaxConnRequests = 2048;  // TCP handshakes in flight
 constexpr uint32_t kTcpKeepaliveIdleMs = 60 * 1000;
 constexpr uint32_t kTcpKeepaliveIntervalMs = 30 * 1000;
@@ -120,6 +123,7 @@ Result<void> LwipCore::Start(Endpoint* ep) {
     netif_up_ = true;
     SetupPcbs();
     ScheduleTimers();
+    TakeOverDeviceReads();
     ready.set_value();
     Run();
   });
@@ -285,35 +289,98 @@ void LwipCore::DrainInbox() {
       batch.swap(inbox_);
       inbox_bytes_ = 0;
     }
-    // Windows reopened by readers since the last batch go out with this
-    // batch's acknowledgements.
-    ApplyPendingRecved();
-    batching_ = true;
-    for (auto& pkt : batch) {
-      if (!netif_up_) break;
-      auto data = pkt->Data();
-      const iobased::PacketMeta pkt_meta = pkt->meta;
-      if (offload_)
-        NETIF_SET_CHECKSUM_CTRL(&netif_, pkt->meta.needs_csum || pkt->meta.csum_valid
-                                             ? kOffloadTrustedChecksums
-                                             : kOffloadChecksums);
-      auto* c = new InPbuf{};
-      c->pc.custom_free_function = &FreeInPbuf;
-      c->pkt = pkt.release();
-      struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc,
-                                           data.data(), uint16_t(data.size()));
-      if (!p) {
-        FreeInPbuf(&c->pc.pbuf);
-        continue;
-      }
-      input_meta_ = pkt_meta;
-      if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
-    }
-    batching_ = false;
-    for (auto& [ev, keep] : deferred_) ev->Notify();
-    deferred_.clear();
-    batch.clear();
+    ProcessPackets(batch);
   }
+}
+
+void LwipCore::ProcessPackets(std::vector<PacketPtr>& batch) {
+  // Windows reopened by readers since the last batch go out with this
+  // batch's acknowledgements.
+  ApplyPendingRecved();
+  batching_ = true;
+  for (auto& pkt : batch) {
+    if (!netif_up_) break;
+    auto data = pkt->Data();
+    const iobased::PacketMeta pkt_meta = pkt->meta;
+    if (offload_)
+      NETIF_SET_CHECKSUM_CTRL(&netif_, pkt->meta.needs_csum || pkt->meta.csum_valid
+                                           ? kOffloadTrustedChecksums
+                                           : kOffloadChecksums);
+    auto* c = new InPbuf{};
+    c->pc.custom_free_function = &FreeInPbuf;
+    c->pkt = pkt.release();
+    struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, uint16_t(data.size()), PBUF_REF, &c->pc,
+                                         data.data(), uint16_t(data.size()));
+    if (!p) {
+      FreeInPbuf(&c->pc.pbuf);
+      continue;
+    }
+    input_meta_ = pkt_meta;
+    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+  }
+  batching_ = false;
+  for (auto& [ev, keep] : deferred_) ev->Notify();
+  deferred_.clear();
+  batch.clear();
+}
+
+void LwipCore::TakeOverDeviceReads() {
+#ifndef _WIN32
+  // The device's descriptor joins this thread's event loop; it stays the
+  // device's (released, never closed, here).
+  const int fd = ep_->ReadinessHandle();
+  if (fd < 0) return;
+  auto wait = std::make_unique<asio::posix::stream_descriptor>(ioc_);
+  std::error_code ec;
+  wait->assign(fd, ec);
+  if (ec) {
+    zv::log::Info("IP stack: the adapter is read by a thread of its own: {}", ec.message());
+    return;
+  }
+  if (!ep_->TakeOverReads()) {
+    (void)wait->release();
+    return;
+  }
+  device_wait_ = std::move(wait);
+  device_reads_ = true;
+  ArmDeviceRead();
+#endif
+}
+
+void LwipCore::ArmDeviceRead() {
+#ifndef _WIN32
+  if (!device_reads_) return;
+  device_wait_->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+    if (!ec) ReadDevice();
+  });
+#endif
+}
+
+void LwipCore::ReadDevice() {
+  if (!device_reads_) return;
+  const auto state = ep_->ReadAvailable(read_batch_, kReadBatch);
+  ProcessPackets(read_batch_);
+  switch (state) {
+    case Endpoint::ReadState::kMore:
+      // More wait: read on after what else is queued here. A new wait would
+      // learn the same at the cost of an epoll_ctl and an epoll_wait.
+      asio::post(ioc_, [this] { ReadDevice(); });
+      break;
+    case Endpoint::ReadState::kDrained:
+      ArmDeviceRead();
+      break;
+    case Endpoint::ReadState::kEnded:
+      StopDeviceReads();
+      break;
+  }
+}
+
+void LwipCore::StopDeviceReads() {
+  device_reads_ = false;
+#ifndef _WIN32
+  // Cancels the wait (its handler sees the abort) and leaves the descriptor open.
+  if (device_wait_) (void)device_wait_->release();
+#endif
 }
 
 void LwipCore::SetHandler(std::shared_ptr<StackHandler> h) {
@@ -522,6 +589,7 @@ void LwipCore::Shutdown() {
       }
       // What was posted before the stop still runs; then the loop runs out of work.
       asio::post(ioc_, [this] {
+        StopDeviceReads();
         ApplyPendingRecved();
         timers_stopped_ = true;
         timer_->cancel();

@@ -89,6 +89,13 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   void Run();
   void ScheduleTimers();
   void DrainInbox();
+  // Feeds a batch of inbound packets to lwIP (and empties it).
+  void ProcessPackets(std::vector<PacketPtr>& batch);
+  // Device reads taken over from the endpoint (see Endpoint::TakeOverReads).
+  void TakeOverDeviceReads();
+  void ArmDeviceRead();
+  void ReadDevice();
+  void StopDeviceReads();
   void ApplyPendingRecved();
   void SetupPcbs();
   void AbortAll();
@@ -129,6 +136,11 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   std::vector<std::pair<Event*, std::shared_ptr<void>>> deferred_;
 
   // Owner thread only.
+#ifndef _WIN32
+  std::unique_ptr<asio::posix::stream_descriptor> device_wait_;
+#endif
+  bool device_reads_ = false;
+  std::vector<PacketPtr> read_batch_;
   Endpoint* ep_ = nullptr;
   bool offload_ = false;  // the device takes large TCP segments and partial checksums
   struct netif netif_ {};

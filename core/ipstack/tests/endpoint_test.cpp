@@ -110,6 +110,52 @@ TEST(Endpoint, ClosingTheDeviceEndsBothLoops) {
   EXPECT_GE(dev->Closes(), 1);
 }
 
+TEST(Endpoint, TakenOverReadsComeInBoundedTurnsAndEndWithTheDevice) {
+  auto blocking = std::make_shared<FakeTunDevice>();
+  Endpoint plain(blocking, 1500, 0);
+  EXPECT_FALSE(plain.TakeOverReads());  // no readiness handle: the inbound loop reads
+
+  auto dev = std::make_shared<FakeTunDevice>(true);
+  Endpoint ep(dev, 1500, 0);
+  ASSERT_TRUE(ep.TakeOverReads());
+  Recorder rec;
+  ep.Attach(&rec);
+  EXPECT_EQ(ep.LiveLoops(), 1);  // the outbound loop only
+
+  std::vector<PacketPtr> got;
+  EXPECT_EQ(ep.ReadAvailable(got, 4), Endpoint::ReadState::kDrained);
+  EXPECT_TRUE(got.empty());
+  std::vector<uint8_t> v6(48);  // an IPv6 datagram: answered here, not handed on
+  v6[0] = 0x60;
+  v6[5] = 8;
+  v6[6] = 17;
+  v6[7] = 64;
+  v6[8] = 0xfd;
+  v6[23] = 1;
+  v6[24] = 0x20;
+  v6[25] = 0x01;
+  v6[39] = 2;
+  dev->PushBurst({Bytes(60, 1), v6, Bytes(60, 2), {}, Bytes(60, 3)});
+  EXPECT_EQ(ep.ReadAvailable(got, 2), Endpoint::ReadState::kMore);
+  EXPECT_EQ(ep.ReadAvailable(got, 10), Endpoint::ReadState::kDrained);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    auto d = got[i]->Data();
+    EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), Bytes(60, uint8_t(i + 1)));
+  }
+  auto answered = dev->WaitWritten(1, 5s);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0][0] >> 4, 6);
+  EXPECT_EQ(answered[0][6], 58);  // ICMPv6
+  EXPECT_EQ(rec.Count(), 0u);     // nothing went to the dispatcher
+
+  ep.Wait();  // closes the device
+  EXPECT_EQ(ep.ReadAvailable(got, 4), Endpoint::ReadState::kEnded);
+  auto ended = std::async(std::launch::async, [&] { ep.WaitLoops(); });
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ep.LiveLoops(), 0);
+}
+
 TEST(Endpoint, ReattachingRecordsTheDispatcherWithoutNewLoops) {
   zv::log::Capture logs;
   auto dev = std::make_shared<FakeTunDevice>();
@@ -373,7 +419,9 @@ std::vector<Seg> TcpOut(const std::vector<std::vector<uint8_t>>& out) {
   return v;
 }
 
-class StackFlows : public ::testing::Test {
+// Every case runs twice: the device read by the endpoint's own thread, and
+// read by the stack's thread when its readiness handle signals.
+class StackFlows : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto st = NewStackOnDevice(StackConfig{}, dev_, "fake0", rt_.Exec());
@@ -382,12 +430,27 @@ class StackFlows : public ::testing::Test {
     stack_->AddHandler(handler_);
   }
   zv::Runtime rt_{1};
-  std::shared_ptr<FakeTunDevice> dev_ = std::make_shared<FakeTunDevice>();
+  std::shared_ptr<FakeTunDevice> dev_ = std::make_shared<FakeTunDevice>(GetParam());
   std::shared_ptr<CountingHandler> handler_ = std::make_shared<CountingHandler>();
   std::unique_ptr<Stack> stack_;
 };
+INSTANTIATE_TEST_SUITE_P(ReadModes, StackFlows, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Polled" : "Blocking"; });
 
-TEST_F(StackFlows, BroadcastAndIPv6AreDroppedSilently) {
+// Packets are read in turns of a bounded number. A burst that is all waiting
+// at once, with nothing after it, is still read to its end: no later packet
+// comes to announce that more wait.
+TEST_P(StackFlows, ABurstWaitingAtOnceIsReadToTheEnd) {
+  constexpr int kBurst = 1000;
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.push_back(UdpDatagram({10, 0, 0, 2}, uint16_t(20000 + i), {198, 18, 3, 4}, 53, "q"));
+  dev_->PushBurst(std::move(burst));
+  for (int i = 0; i < 500 && handler_->udp.load() < kBurst; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler_->udp.load(), kBurst);
+}
+
+TEST_P(StackFlows, BroadcastAndIPv6AreDroppedSilently) {
   dev_->Push(TcpSegment({10, 0, 0, 2}, 40000, {255, 255, 255, 255}, 80, kSyn, 1));
   dev_->Push(UdpDatagram({10, 0, 0, 2}, 40001, {255, 255, 255, 255}, 9999, "x"));
   std::vector<uint8_t> v6(60);
@@ -405,7 +468,7 @@ TEST_F(StackFlows, BroadcastAndIPv6AreDroppedSilently) {
   EXPECT_EQ(handler_->tcp.load() + handler_->udp.load(), 0);
 }
 
-TEST_F(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
+TEST_P(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
   // The same 4-tuple twice: one connection request, its SYN-ACK sent again at most.
   dev_->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kSyn, 1000));
   dev_->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kSyn, 1000));
@@ -452,7 +515,7 @@ TEST_F(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
   EXPECT_GT(top_bits.size(), 200u);
 }
 
-TEST_F(StackFlows, ADatagramOfAnUnknownFlowOpensOne) {
+TEST_P(StackFlows, ADatagramOfAnUnknownFlowOpensOne) {
   dev_->Push(UdpDatagram({10, 0, 0, 2}, 40001, {198, 18, 3, 4}, 9999, "one"));
   for (int i = 0; i < 500 && handler_->udp.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler_->udp.load(), 1);
@@ -497,7 +560,7 @@ TEST(StackShutdown, ClosingTheStackEndsOpenConnections) {
   EXPECT_FALSE(err.get().msg.empty());
 }
 
-TEST_F(StackFlows, MalformedPacketsAreDroppedAndTheStackGoesOn) {
+TEST_P(StackFlows, MalformedPacketsAreDroppedAndTheStackGoesOn) {
   std::mt19937 rng(20261215);
   auto byte = [&] { return uint8_t(rng()); };
   for (int i = 0; i < 3000; ++i) {
@@ -532,7 +595,7 @@ TEST_F(StackFlows, MalformedPacketsAreDroppedAndTheStackGoesOn) {
   EXPECT_TRUE(answered);
 }
 
-TEST_F(StackFlows, WithoutHandlerNewSynsAreReset) {
+TEST_P(StackFlows, WithoutHandlerNewSynsAreReset) {
   stack_->AddHandler(nullptr);
   dev_->Push(TcpSegment({10, 0, 0, 2}, 50001, {198, 18, 0, 9}, 80, kSyn, 5));
   auto out = dev_->WaitWritten(1, 5s);
