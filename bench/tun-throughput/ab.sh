@@ -124,16 +124,8 @@ start_core() {
   ip netns exec "$a" "$build/bench/bench_tun_flows" rate 198.18.7.7 9100 1 1 >/dev/null 2>&1 || true
 }
 
-iperf() {
-  local dst="$1" streams="$2" reverse="$3" out
-  out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || { echo "0"; return; }
-  python3 -c '
-import json, sys
-try:
-    print("%.0f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 8e6))
-except Exception:
-    print(0)' <<<"$out"
-}
+. "$root/bench/tun-throughput/iperf.sh"
+iperf() { zv_iperf_mbs "$a" "$1" "$secs" "$2" "$3"; }
 # Bulk MB/s of bench_socks5_peers, sized to take about secs at 150 MB/s (a loaded machine).
 bulk() {
   local via="$1" dir="$2"

@@ -141,24 +141,8 @@ echo "core idle (connected, no flows): ${idle_kib} KiB RSS"
 figure idle_core_kib "$idle_kib"
 memdump idle
 
-# iperf3 receiver throughput in MB/s (10^6 bytes).
-iperf() {
-  local dst="$1" streams="$2" reverse="$3" out v=0
-  # A run iperf3 could not finish (its server still busy with the previous
-  # one, mostly on a loaded machine) is tried once more, then counts as 0.
-  for _ in 1 2; do
-    out="$(ip netns exec "$a" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || out=""
-    v="$(python3 -c '
-import json, sys
-try:
-    print("%.0f" % (json.loads(sys.stdin.read())["end"]["sum_received"]["bits_per_second"] / 8e6))
-except Exception:
-    print(0)' <<<"$out")"
-    [[ "$v" != 0 ]] && break
-    sleep 1
-  done
-  echo "$v"
-}
+. "$root/bench/tun-throughput/iperf.sh"
+iperf() { zv_iperf_mbs "$a" "$1" "$secs" "$2" "$3"; }
 
 if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   rev=""; [[ "$ZV_BENCH_PROFILE" == down ]] && rev="-R"

@@ -127,6 +127,9 @@ check() {
     sleep 0.02
   done
   [[ -n "$t2" ]] || fail "$name: no new session from $want"
+  # The pool's own retry may win the race with the watcher's quiet period
+  # (the old dialer works again once a link is back): the line may follow.
+  for _ in $(seq 1 100); do (( $(changes) > n0 )) && break; sleep 0.05; done
   (( $(changes) > n0 )) || fail "$name: the core did not report a network change"
   for _ in $(seq 1 100); do [[ "$(last_status)" == 2 ]] && break; sleep 0.05; done
   [[ "$(last_status)" == 2 ]] || fail "$name: the control port does not read 2"
