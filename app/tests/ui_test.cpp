@@ -338,26 +338,36 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
   QTest::qWait(400);  // the button's change of colour
   ASSERT_TRUE(now("busyIndicator")) << "the reply came before the picture";
   {
-    QImage picture(shot("login-busy.png"));
-    QRect button = submit->mapRectToScene(QRectF(0, 0, submit->width(), submit->height()))
-                       .toRect()
-                       .adjusted(8, 8, -8, -8);
-    QHash<QRgb, int> histogram;
-    for (int y = button.top(); y <= button.bottom(); ++y)
-      for (int x = button.left(); x <= button.right(); ++x) ++histogram[picture.pixel(x, y)];
-    QRgb background = 0;
-    for (auto it = histogram.cbegin(); it != histogram.cend(); ++it) {
-      if (it.value() > histogram.value(background)) background = it.key();
-    }
     auto distance = [](QRgb a, QRgb b) {
       return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
              std::abs(qBlue(a) - qBlue(b));
     };
-    QRectF r = busy->mapRectToScene(QRectF(0, 0, busy->width(), busy->height()));
+    // The indicator's ring is drawn by its animation, which a loaded machine
+    // may not have advanced yet at the first picture: pictures are taken until
+    // it shows or the late reply removes it.
     int ink = 0;
-    for (int y = int(r.top()); y < int(r.bottom()); ++y)
-      for (int x = int(r.left()); x < int(r.right()); ++x)
-        ink += distance(picture.pixel(x, y), background) > 150;
+    QRgb background = 0;
+    for (int i = 0; i < 20 && ink <= 25 && now("busyIndicator"); ++i) {
+      if (i > 0) QTest::qWait(100);
+      QImage picture(shot("login-busy.png"));
+      QRect button = submit->mapRectToScene(QRectF(0, 0, submit->width(), submit->height()))
+                         .toRect()
+                         .adjusted(8, 8, -8, -8);
+      QHash<QRgb, int> histogram;
+      for (int y = button.top(); y <= button.bottom(); ++y)
+        for (int x = button.left(); x <= button.right(); ++x) ++histogram[picture.pixel(x, y)];
+      background = 0;
+      for (auto it = histogram.cbegin(); it != histogram.cend(); ++it) {
+        if (it.value() > histogram.value(background)) background = it.key();
+      }
+      QQuickItem* shown = now("busyIndicator");
+      if (!shown) break;
+      QRectF r = shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height()));
+      ink = 0;
+      for (int y = int(r.top()); y < int(r.bottom()); ++y)
+        for (int x = int(r.left()); x < int(r.right()); ++x)
+          ink += distance(picture.pixel(x, y), background) > 150;
+    }
     EXPECT_GT(ink, 25) << "the busy indicator is hardly visible on the button colour "
                        << std::hex << background;
   }
