@@ -21,15 +21,21 @@ Button {
             font.bold: true
             color: "white"
         }
-        BusyIndicator {
-            objectName: "busyIndicator"
+        // A fresh indicator for every request: the stock one fades out for a
+        // quarter second after it stops, and started again inside that time
+        // (Enter pressed again right after an error) its ring can stay
+        // hidden for the whole request.
+        Loader {
             anchors.centerIn: parent
-            visible: button.busy
-            running: button.busy
-            width: 28; height: 28
-            // Busy disables the button, whose light grey would swallow a
-            // white indicator; on the enabled blue it stays white.
-            Material.accent: button.enabled ? "white" : Material.color(Material.Blue)
+            active: button.busy
+            sourceComponent: BusyIndicator {
+                objectName: "busyIndicator"
+                running: true
+                width: 28; height: 28
+                // Busy disables the button, whose light grey would swallow a
+                // white indicator; on the enabled blue it stays white.
+                Material.accent: button.enabled ? "white" : Material.color(Material.Blue)
+            }
         }
     }
 }
