@@ -150,9 +150,12 @@ std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
 
 Task<void> EchoHandler::SendThenClose(ConnPtr c) {
   const auto data = Pattern(kSendThenCloseBytes, kSendThenClosePort);
+  // Writes of every shape the stage handles: a whole stage buffer, several
+  // with a small rest, one byte, and either side of the pooled size.
+  static constexpr std::size_t kSizes[] = {65536, 200001, 1, 16384, 16383, 65537, 4096};
   std::size_t off = 0;
-  while (off < data.size()) {
-    std::size_t n = std::min<std::size_t>(65536, data.size() - off);
+  for (std::size_t i = 0; off < data.size(); ++i) {
+    std::size_t n = std::min<std::size_t>(kSizes[i % std::size(kSizes)], data.size() - off);
     if (!co_await c->Write({data.data() + off, n})) break;
     off += n;
   }
