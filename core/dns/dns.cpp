@@ -8,8 +8,10 @@ namespace zv::dns {
 
 std::chrono::seconds CacheLifetime(const Message& response, int64_t ttl) {
   int64_t life = ttl;
+  // A TTL with its top bit set counts as zero (RFC 2181, section 8): read as
+  // a plain number it would pin the answer for decades.
   for (uint32_t t : response.AnswerTtls())
-    if (t != 0 && int64_t(t) > life) life = t;
+    if (t != 0 && t <= 0x7fffffffu && int64_t(t) > life) life = t;
   return std::chrono::seconds(life);
 }
 

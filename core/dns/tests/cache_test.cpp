@@ -54,7 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LifetimeCase{"zero_ttls_ignored", {0, 0}, 300s},
                       LifetimeCase{"largest_nonzero_wins", {0, 400, 3600, 20}, 3600s},
                       LifetimeCase{"just_below_floor", {299}, 300s},
-                      LifetimeCase{"just_above_floor", {301}, 301s}),
+                      LifetimeCase{"just_above_floor", {301}, 301s},
+                      LifetimeCase{"largest_positive_ttl", {0x7fffffff}, 2147483647s},
+                      LifetimeCase{"top_bit_set_counts_as_zero", {0x80000000u, 600}, 600s},
+                      LifetimeCase{"all_ones_counts_as_zero", {0xffffffffu}, 300s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cache, GetAndSetWorkOnCopies) {
