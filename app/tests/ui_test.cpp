@@ -342,9 +342,9 @@ TEST_F(UiTest, B_LoginChecksInputThenSignsInWithEnter) {
       return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
              std::abs(qBlue(a) - qBlue(b));
     };
-    // The indicator's ring is drawn by its animation, which a loaded machine
-    // may not have advanced yet at the first picture: pictures are taken until
-    // it shows or the late reply removes it.
+    // The ring is drawn from the indicator's first animation frame on, which
+    // a loaded machine may render late: pictures are taken until it shows or
+    // the late reply removes the indicator.
     int ink = 0;
     QRgb background = 0;
     for (int i = 0; i < 20 && ink <= 25 && now("busyIndicator"); ++i) {

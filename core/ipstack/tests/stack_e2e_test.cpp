@@ -150,8 +150,8 @@ std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
 
 Task<void> EchoHandler::SendThenClose(ConnPtr c) {
   const auto data = Pattern(kSendThenCloseBytes, kSendThenClosePort);
-  // Writes of every shape the stage handles: a whole stage buffer, several
-  // with a small rest, one byte, and either side of the pooled size.
+  // Writes of many shapes: 64 KiB, several times that with a small rest, one
+  // byte, and sizes either side of a power of two.
   static constexpr std::size_t kSizes[] = {65536, 200001, 1, 16384, 16383, 65537, 4096};
   std::size_t off = 0;
   for (std::size_t i = 0; off < data.size(); ++i) {
