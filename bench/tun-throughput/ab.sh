@@ -189,6 +189,13 @@ for r in $(seq 1 "$rounds"); do
     start_core "$exe" "$port"
     if [[ " $tests " == *" mem "* ]]; then sleep 2; record "$v" mem-idle-kib "$(rss_kib)"; fi
     measure "$v"
+    # A figure of 0 is a failed run: what the core said is kept for a look.
+    if ! kill -0 "$core" 2>/dev/null || grep -q "^$v [^ ]* 0$" "$res"; then
+      keep="$(mktemp /tmp/zv-ab-core-$v-r$r.XXXXXX.log)"
+      cp "$work/core.log" "$keep"
+      kill -0 "$core" 2>/dev/null || echo "the $v core exited in round $r" >>"$keep"
+      echo "round $r: a failed figure or an exited $v core; its log: $keep"
+    fi
     stop_core
   done
   echo "round $r done (load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -1,12 +1,16 @@
 # iperf3 receiver throughput in MB/s (10^6 bytes), for the TUN benches.
 #   zv_iperf_mbs NETNS DST SECS STREAMS [-R]
-# Through a multiplexed tunnel the previous run's last messages and closes
-# queue behind the data still in flight, so its server may still be busy with
-# it when the next run starts: that is waited out (up to 8 s), and any other
-# failed run is tried once more, before the figure counts as 0.
+# The core does not pass a flow's end on to the far side (the far end learns
+# of it only when it sends, or when the flow has been idle for 30 s). So when
+# the client of the previous run closed a connection that its server then only
+# waits on, that server stays "busy" until the core's idle limit ends the flow,
+# and a multiplexed tunnel may also still be draining the previous run's tail.
+# Busy is waited out (up to 40 s, past the idle limit); any other failed run is
+# tried once more, before the figure counts as 0.
 zv_iperf_mbs() {
   local ns="$1" dst="$2" secs="$3" streams="$4" reverse="${5:-}" out v=0 other=0
-  for _ in 1 2 3 4 5 6 7 8; do
+  local until=$((SECONDS + 40))
+  for _ in $(seq 1 40); do
     out="$(ip netns exec "$ns" iperf3 -c "$dst" -t "$secs" -P "$streams" $reverse -J 2>/dev/null)" || true
     v="$(python3 -c '
 import json, sys
@@ -18,6 +22,7 @@ except Exception:
     if [[ "$out" != *"server is busy"* ]]; then
       ((other++ == 0)) || break
     fi
+    ((SECONDS < until)) || break
     sleep 1
   done
   echo "$v"
