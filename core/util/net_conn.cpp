@@ -62,8 +62,19 @@ Task<Result<void>> ReadFull(Connection& c, std::span<uint8_t> buf) {
 
 // ---- TCP ----
 
+namespace {
+
+bool WouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+bool BeforeDeadline(TimePoint deadline) { return deadline == kNoDeadline || Clock::now() < deadline; }
+
+}  // namespace
+
 TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
   std::error_code ec;
+  sock_.non_blocking(true, ec);  // for the direct reads and writes below
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = Addr::Tcp(l);
   auto r = sock_.remote_endpoint(ec);
@@ -73,6 +84,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
 TcpConn::TcpConn(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& peer)
     : sock_(std::move(s)), remote_(Addr::Tcp(peer)) {
   std::error_code ec;
+  sock_.non_blocking(true, ec);
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = Addr::Tcp(l);
 }
@@ -82,18 +94,40 @@ TcpConn::~TcpConn() {
   sock_.close(ec);
 }
 
+// A busy flow's reads mostly find bytes waiting and its writes room in the
+// send buffer. Those are done at once, without the deadline's timer and the
+// race against it (two spawned tasks and a timer queue entry per call); only
+// a read or write that would wait goes the asynchronous way.
 Task<Result<std::size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   if (closed_) co_return Err(ClosedError());
-  co_return co_await detail::WithDeadline(rd_.load(), [&] {
+  const TimePoint deadline = rd_.load();
+  if (!buf.empty() && BeforeDeadline(deadline)) {
+    std::error_code ec;
+    std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!ec) co_return n;
+    if (!WouldBlock(ec)) co_return Err(FromErrorCode(ec));
+  }
+  co_return co_await detail::WithDeadline(deadline, [&] {
     return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
   });
 }
 
 Task<Result<std::size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return Err(ClosedError());
-  co_return co_await detail::WithDeadline(wd_.load(), [&] {
-    return asio::async_write(sock_, asio::buffer(data.data(), data.size()), use_nothrow);
+  const TimePoint deadline = wd_.load();
+  std::size_t done = 0;
+  if (!data.empty() && BeforeDeadline(deadline)) {
+    std::error_code ec;
+    done = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && !WouldBlock(ec)) co_return Err(FromErrorCode(ec));
+    if (done == data.size()) co_return done;
+  }
+  const auto rest = data.subspan(done);
+  auto r = co_await detail::WithDeadline(deadline, [&] {
+    return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), use_nothrow);
   });
+  if (!r) co_return Err(r.error());
+  co_return done + *r;
 }
 
 // Close must be callable from any task while another is blocked in Read or

@@ -255,6 +255,45 @@ TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
   EXPECT_TRUE(eof.error().is(Errc::kEof));
 }
 
+// Reads and writes that need not wait are done at once; the rest of a write
+// that fills the send buffer, and a read that finds nothing, wait under the
+// deadline as before.
+TEST(TcpConn, WritesLargerThanTheSendBufferAndDeadlinesStillHold) {
+  Runtime rt(2);
+  auto [client, server] = DialLoopback(rt);
+  ASSERT_TRUE(client);
+  auto c = *client;
+
+  std::vector<uint8_t> big(32 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + (i >> 13));
+  c->SetWriteDeadline(Clock::now() + 20s);
+  auto writing = std::async(std::launch::async, [&] { return RunSync(rt, c->Write(big)); });
+  EXPECT_EQ(writing.wait_for(50ms), std::future_status::timeout) << "32 MiB fit the socket buffers";
+  std::vector<uint8_t> got(big.size());
+  ASSERT_TRUE(RunSync(rt, ReadFull(*server, got)));
+  auto w = writing.get();
+  ASSERT_TRUE(w) << w.error().msg;
+  EXPECT_EQ(*w, big.size());
+  EXPECT_TRUE(got == big) << "bytes lost, doubled or reordered";
+
+  // Bytes waiting do not beat a deadline that has passed.
+  const uint8_t one[] = {9};
+  ASSERT_TRUE(RunSync(rt, c->Write(one)));
+  server->SetReadDeadline(Clock::now() - 1ms);
+  auto late = RunSync(rt, server->Read(got));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(Errc::kTimeout));
+  server->SetReadDeadline(kNoDeadline);
+  ASSERT_EQ(*RunSync(rt, server->Read(got)), 1u);
+  EXPECT_EQ(got[0], 9);
+
+  // A write that fills both buffers and then waits ends at its deadline.
+  c->SetWriteDeadline(Clock::now() + 100ms);
+  auto stuck = RunSync(rt, c->Write(big));
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().is(Errc::kTimeout));
+}
+
 TEST(Dial, ReportsBothEndsAsThePeerSeesThem) {
   Runtime rt(2);
   auto [client, server] = DialLoopback(rt);
