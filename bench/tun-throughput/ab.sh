@@ -9,6 +9,8 @@
 #   socks5  the same bulk load through the core's SOCKS5 front and the same relay
 #           (bench_socks5_peers), against the same load through the adapter
 #   conn    new TCP connections per second through the adapter, both paths
+#   udp     (not by default) one iperf3 UDP flow of 1400-byte datagrams sent as
+#           fast as they go, both paths; MB/s that arrive
 #   mem     (not by default) the core's memory: RSS when idle (just connected), then with 2000
 #           idle tunnel flows open after the tests before it (put it last, as
 #           the summary does: what a user sees after traffic), the bytes per
@@ -65,7 +67,7 @@ stop_core() {
 }
 cleanup() {
   stop_core
-  [[ -s "$work/iperf.pid" ]] && kill "$(cat "$work/iperf.pid")" 2>/dev/null || true
+  for f in "$work"/iperf*.pid; do [[ -s "$f" ]] && kill "$(cat "$f")" 2>/dev/null || true; done
   zv_stop TERM "${pids[@]}"
   zv_netns_del "$a" "$b"
   rm -rf "$work"
@@ -84,6 +86,13 @@ ip netns exec "$a" sysctl -qw net.ipv4.tcp_max_tw_buckets=256
 for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
 
 ip netns exec "$b" iperf3 -s -D --pidfile "$work/iperf.pid" >/dev/null
+# UDP needs a server bound to the address it is reached at: a wildcard one
+# answers from the veth's address, which the core's connected socket (rightly)
+# does not take as the reply of the address it sent to.
+if [[ " $tests " == *" udp "* ]]; then
+  ip netns exec "$b" iperf3 -s -B 198.51.100.7 -p 5202 -D --pidfile "$work/iperf-direct.pid" >/dev/null
+  ip netns exec "$b" iperf3 -s -B 198.18.7.7 -p 5203 -D --pidfile "$work/iperf-tunnel.pid" >/dev/null
+fi
 for addr in 198.18.7.7 198.51.100.7 192.0.2.2; do
   ip netns exec "$b" "$build/bench/bench_tun_flows" serve "$addr" 9100 >"$work/flows-$addr.log" 2>&1 &
   pids+=($!)
@@ -125,7 +134,7 @@ start_core() {
 }
 
 . "$root/bench/tun-throughput/iperf.sh"
-iperf() { zv_iperf_mbs "$a" "$1" "$secs" "$2" "$3"; }
+iperf() { zv_iperf_mbs "$a" "$1" "$secs" "$2" "$3" "${4:-}"; }
 # Bulk MB/s of bench_socks5_peers, sized to take about secs at 150 MB/s (a loaded machine).
 bulk() {
   local via="$1" dir="$2"
@@ -147,6 +156,10 @@ measure() {
         [[ "$t" == *down ]] && rev="-R"
         record "$v" "direct-$t" "$(iperf 198.51.100.7 "$n" "$rev")"
         record "$v" "tunnel-$t" "$(iperf 198.18.7.7 "$n" "$rev")" ;;
+      udp)
+        # Datagrams of 1400 bytes sent as fast as they go; the figure is what arrives.
+        record "$v" "direct-udp" "$(iperf 198.51.100.7 1 "" "-u -b 0 -l 1400 -p 5202")"
+        record "$v" "tunnel-udp" "$(iperf 198.18.7.7 1 "" "-u -b 0 -l 1400 -p 5203")" ;;
       socks)
         for dir in up down; do
           record "$v" "adapter-bulk-$dir" "$(bulk direct "$dir")"
@@ -181,6 +194,7 @@ for r in $(seq 1 "$rounds"); do
         n="${t%%[a-z]*}"; rev=""; [[ "$t" == *down ]] && rev="-R"
         record veth "veth-$t" "$(iperf 192.0.2.2 "$n" "$rev")" ;;
       conn) record veth "veth-conn" "$(rate 192.0.2.2)" ;;
+      udp) record veth "veth-udp" "$(iperf 192.0.2.2 1 "" "-u -b 0 -l 1400")" ;;
     esac
   done
   for v in $order; do

@@ -156,6 +156,7 @@ void TcpConn::SetNoDelay(bool on) {
 
 UdpConn::UdpConn(asio::ip::udp::socket s) : sock_(std::move(s)), close_ev_(sock_.get_executor()) {
   std::error_code ec;
+  sock_.non_blocking(true, ec);  // for the direct receives and sends below
   auto l = sock_.local_endpoint(ec);
   if (!ec) local_ = Addr::Udp(l);
   auto r = sock_.remote_endpoint(ec);
@@ -170,6 +171,14 @@ UdpConn::~UdpConn() {
 Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
   using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return Err(ClosedError());
+  // A datagram already waiting is taken at once (see TcpConn::Read).
+  if (BeforeDeadline(rd_.load())) {
+    std::error_code ec;
+    std::size_t n = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+    if (closed_) co_return Err(ClosedError());
+    if (!ec) co_return n;
+    if (!WouldBlock(ec)) co_return Err(FromErrorCode(ec));
+  }
   auto receive = [&]() -> Task<Result<std::size_t>> {
     co_return co_await detail::WithDeadline(rd_.load(), [&] {
       return sock_.async_receive(asio::buffer(buf.data(), buf.size()), use_nothrow);
@@ -182,6 +191,12 @@ Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
 
 Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return Err(ClosedError());
+  if (BeforeDeadline(wd_.load())) {
+    std::error_code ec;
+    std::size_t n = sock_.send(asio::buffer(data.data(), data.size()), 0, ec);
+    if (!ec) co_return n;
+    if (!WouldBlock(ec)) co_return Err(FromErrorCode(ec));
+  }
   co_return co_await detail::WithDeadline(wd_.load(), [&] {
     return sock_.async_send(asio::buffer(data.data(), data.size()), use_nothrow);
   });
