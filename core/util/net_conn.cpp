@@ -70,6 +70,18 @@ bool WouldBlock(const std::error_code& ec) {
 
 bool BeforeDeadline(TimePoint deadline) { return deadline == kNoDeadline || Clock::now() < deadline; }
 
+// Calls done at once never give the executor back. A flow whose socket never
+// runs dry would keep its thread from every other task, so after this many in
+// a row the next call goes the asynchronous way, which resumes its caller
+// through the executor's queue.
+constexpr uint8_t kAtOnceInARow = 16;
+
+bool MayGoAtOnce(std::atomic<uint8_t>& in_a_row) {
+  const uint8_t n = uint8_t(in_a_row.load(std::memory_order_relaxed) + 1);
+  in_a_row.store(n < kAtOnceInARow ? n : 0, std::memory_order_relaxed);
+  return n < kAtOnceInARow;
+}
+
 }  // namespace
 
 TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
@@ -101,7 +113,7 @@ TcpConn::~TcpConn() {
 Task<Result<std::size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   if (closed_) co_return Err(ClosedError());
   const TimePoint deadline = rd_.load();
-  if (!buf.empty() && BeforeDeadline(deadline)) {
+  if (!buf.empty() && BeforeDeadline(deadline) && MayGoAtOnce(reads_at_once_)) {
     std::error_code ec;
     std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     if (!ec) co_return n;
@@ -116,7 +128,7 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return Err(ClosedError());
   const TimePoint deadline = wd_.load();
   std::size_t done = 0;
-  if (!data.empty() && BeforeDeadline(deadline)) {
+  if (!data.empty() && BeforeDeadline(deadline) && MayGoAtOnce(writes_at_once_)) {
     std::error_code ec;
     done = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec && !WouldBlock(ec)) co_return Err(FromErrorCode(ec));
@@ -172,7 +184,7 @@ Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
   using namespace asio::experimental::awaitable_operators;
   if (closed_) co_return Err(ClosedError());
   // A datagram already waiting is taken at once (see TcpConn::Read).
-  if (BeforeDeadline(rd_.load())) {
+  if (BeforeDeadline(rd_.load()) && MayGoAtOnce(reads_at_once_)) {
     std::error_code ec;
     std::size_t n = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
     if (closed_) co_return Err(ClosedError());
@@ -191,7 +203,7 @@ Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
 
 Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return Err(ClosedError());
-  if (BeforeDeadline(wd_.load())) {
+  if (BeforeDeadline(wd_.load()) && MayGoAtOnce(writes_at_once_)) {
     std::error_code ec;
     std::size_t n = sock_.send(asio::buffer(data.data(), data.size()), 0, ec);
     if (!ec) co_return n;

@@ -54,6 +54,8 @@ class TcpConn final : public Connection {
   Addr local_, remote_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
+  // Reads (writes) in a row done at once (see net_conn.cpp).
+  std::atomic<uint8_t> reads_at_once_{0}, writes_at_once_{0};
 };
 
 // A connected UDP socket: one datagram per Read and per Write.
@@ -80,6 +82,7 @@ class UdpConn final : public Connection {
   // Shutting a datagram socket down does not wake a pending receive, so reads
   // also wait on this, which Close ends.
   Event close_ev_;
+  std::atomic<uint8_t> reads_at_once_{0}, writes_at_once_{0};
 };
 
 // Loopback destinations ignore both bindings: they never leave the host.

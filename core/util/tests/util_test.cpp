@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <future>
 
@@ -292,6 +293,40 @@ TEST(TcpConn, WritesLargerThanTheSendBufferAndDeadlinesStillHold) {
   auto stuck = RunSync(rt, c->Write(big));
   ASSERT_FALSE(stuck);
   EXPECT_TRUE(stuck.error().is(Errc::kTimeout));
+}
+
+// Reads that find bytes waiting complete at once, yet a reader whose socket
+// never runs dry still lets the other tasks of its thread run.
+TEST(TcpConn, AReaderThatNeverWaitsStillLetsOtherTasksRun) {
+  Runtime rt(1);
+  auto [client, server] = DialLoopback(rt);
+  ASSERT_TRUE(client);
+  constexpr std::size_t kChunk = 1024, kReads = 48;
+  std::vector<uint8_t> all(kChunk * kReads, 7);
+  ASSERT_TRUE(RunSync(rt, (*client)->Write(all)));
+  // All of it waits in the reader's socket before the reader starts.
+  for (int i = 0; i < 200; ++i) {
+    int queued = 0;
+    ::ioctl(server->Socket().native_handle(), FIONREAD, &queued);
+    if (std::size_t(queued) == all.size()) break;
+    std::this_thread::sleep_for(5ms);
+  }
+
+  std::atomic<std::size_t> got{0}, seen_by_other{SIZE_MAX};
+  std::promise<void> done;
+  asio::co_spawn(rt.Exec(), [&]() -> Task<void> {
+    std::array<uint8_t, kChunk> buf{};
+    for (std::size_t i = 0; i < kReads; ++i) {
+      auto n = co_await server->Read(buf);
+      if (!n) break;
+      got += *n;
+    }
+    done.set_value();
+  }, asio::detached);
+  asio::post(rt.Exec(), [&] { seen_by_other = got.load(); });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.load(), all.size());
+  EXPECT_LT(seen_by_other.load(), all.size()) << "the other task ran only after the reader had read everything";
 }
 
 TEST(Dial, ReportsBothEndsAsThePeerSeesThem) {
