@@ -19,6 +19,7 @@
 #
 #   bench/tun-throughput/ab.sh -base DIR [-build DIR] [-rounds 3] [-secs 5]
 #                              [-tests "1up 1down 8up 8down socks conn"] [-new DIR2]
+#   (udp and mem run only when named in -tests)
 # DIR is another build's folder (its bin/zorviktun is the "base" core); the
 # "new" core is this build's, or DIR2's bin/zorviktun. The relay program, the
 # load generators and the servers are this build's for both; each core's relay
@@ -39,7 +40,7 @@ while (($#)); do
     -rounds) rounds="$2"; shift 2 ;;
     -secs) secs="$2"; shift 2 ;;
     -tests) tests="$2"; shift 2 ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,26p' "$0" >&2; exit 2 ;;
   esac
 done
 build="$(cd "$build" && pwd)"
