@@ -314,7 +314,7 @@ TEST(TcpConn, AReaderThatNeverWaitsStillLetsOtherTasksRun) {
 
   std::atomic<std::size_t> got{0}, seen_by_other{SIZE_MAX};
   std::promise<void> done;
-  asio::co_spawn(rt.Exec(), [&]() -> Task<void> {
+  auto reader = [&]() -> Task<void> {
     std::array<uint8_t, kChunk> buf{};
     for (std::size_t i = 0; i < kReads; ++i) {
       auto n = co_await server->Read(buf);
@@ -322,8 +322,13 @@ TEST(TcpConn, AReaderThatNeverWaitsStillLetsOtherTasksRun) {
       got += *n;
     }
     done.set_value();
-  }, asio::detached);
-  asio::post(rt.Exec(), [&] { seen_by_other = got.load(); });
+  };
+  // Both are started from the runtime's own thread, the reader first, so the
+  // other task waits in the queue before the reader can have read anything.
+  asio::post(rt.Exec(), [&] {
+    asio::co_spawn(rt.Exec(), reader, asio::detached);
+    asio::post(rt.Exec(), [&] { seen_by_other = got.load(); });
+  });
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(got.load(), all.size());
   EXPECT_LT(seen_by_other.load(), all.size()) << "the other task ran only after the reader had read everything";
