@@ -203,9 +203,10 @@ for r in $(seq 1 "$rounds"); do
     [[ "$v" == base ]] && exe="$base/bin/zorviktun" port=7444
     start_core "$exe" "$port"
     if [[ " $tests " == *" mem "* ]]; then sleep 2; record "$v" mem-idle-kib "$(rss_kib)"; fi
+    local_mark="$(wc -l <"$res")"
     measure "$v"
-    # A figure of 0 is a failed run: what the core said is kept for a look.
-    if ! kill -0 "$core" 2>/dev/null || grep -q "^$v [^ ]* 0$" "$res"; then
+    # A figure of 0 in this round is a failed run: what the core said is kept for a look.
+    if ! kill -0 "$core" 2>/dev/null || tail -n +"$((local_mark + 1))" "$res" | grep -q "^$v [^ ]* 0$"; then
       keep="$(mktemp /tmp/zv-ab-core-$v-r$r.XXXXXX.log)"
       cp "$work/core.log" "$keep"
       kill -0 "$core" 2>/dev/null || echo "the $v core exited in round $r" >>"$keep"
