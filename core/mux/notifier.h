@@ -80,7 +80,7 @@ class Notifier {
                             asio::execution::outstanding_work.tracked)) {}
     void Complete(bool v) override {
       auto ex = work;
-      asio::post(ex, [h = std::move(handler), work = std::move(work), v]() mutable { h(v); });
+      asio::defer(ex, [h = std::move(handler), work = std::move(work), v]() mutable { h(v); });
     }
     Handler handler;
     // Keeps the handler's executor busy while the wait lasts.
