@@ -25,6 +25,7 @@
 #   (or the tunnel connection-rate run; ZV_BENCH_PATH=direct: the direct path instead),
 #   recorded with perf on the core; prints where its time goes (and keeps the
 #   recording at ZV_BENCH_PERF_OUT when set).
+#   ZV_BENCH_CONN_WORKERS: concurrent workers of the connection-rate runs (default 16).
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
@@ -34,6 +35,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 bin="$build/bin"
 secs="${ZV_BENCH_SECONDS:-5}"
+workers="${ZV_BENCH_CONN_WORKERS:-16}"
 parts=" ${ZV_BENCH_PARTS:-throughput socks conn mem} "
 kv="${ZV_BENCH_KV:-}"
 socks_mib="${ZV_BENCH_SOCKS_MIB:-1024}"
@@ -153,7 +155,7 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   prof=$!
   sleep 0.5
   if [[ "$ZV_BENCH_PROFILE" == conn ]]; then
-    echo "$path connections: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$target" 9100 "$secs" 16) (profiled)"
+    echo "$path connections: $(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$target" 9100 "$secs" "$workers") (profiled)"
   else
     echo "$path single stream $ZV_BENCH_PROFILE: $(iperf "$target" 1 "$rev") MB/s (profiled)"
   fi
@@ -214,14 +216,14 @@ if want socks; then
 fi
 
 if want conn; then
-  echo "new TCP connections per second (16 workers, each: connect, 1-byte echo, close):"
+  echo "new TCP connections per second ($workers workers, each: connect, 1-byte echo, close):"
   # CPU per connection tells where the time goes on a machine whose two cores
   # the client, the server, the core and the relay all share.
   ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
     set -- $path
     c0="$(cpu_ticks)"; r0="$(ticks_of "$relay")"
-    out="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" 16)"
+    out="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" "$workers")"
     c1="$(cpu_ticks)"; r1="$(ticks_of "$relay")"
     n="$(awk '{print $2}' <<<"$out")"
     per="$(python3 -c "n = max($n * $secs, 1); print('core %.0f us, relay %.0f us of CPU per connection' % (($c1 - $c0) / $hz * 1e6 / n, ($r1 - $r0) / $hz * 1e6 / n))")"

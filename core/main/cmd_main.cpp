@@ -125,15 +125,18 @@ void ApplyTestTimers(const std::shared_ptr<ksocks::Server>& srv) {
   log::Info("test timers: keep-alive {} ms / {} ms, set-up {} ms, flow wait {} ms", ms[0], ms[1], ms[2], ms[3]);
 }
 
-// Threads running the flows. With the adapter up, the IP stack's own thread
-// reads the device and runs lwIP and keeps a core busy under load, so the
-// flow threads take the other cores: more busy threads than cores only wake
-// and displace each other. On two cores, one flow thread instead of two gave
-// more new tunnel connections per second and more adapter throughput, and
-// less upload through the SOCKS5 front beside the adapter (one cipher thread).
-int FlowThreads(bool tun) {
+// Threads running the flows: one core fewer than the machine has. With the
+// adapter up, the IP stack's own thread reads the device and runs lwIP and
+// keeps a core busy under load; without it, the applications whose traffic
+// the core carries need that core. More busy threads than cores only wake
+// and displace each other: every event one flow thread takes wakes the other
+// to wait on the sockets in its place. On two cores, one flow thread instead
+// of two gave more new tunnel connections per second and more adapter
+// throughput, and for the SOCKS5 front alone a shorter connect (0.85-0.93x)
+// and less CPU per GB, with the same throughput.
+int FlowThreads() {
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-  return tun ? std::max(1, cores - 1) : std::max(2, cores);
+  return std::max(1, cores - 1);
 }
 
 int CmdMain() {
@@ -148,7 +151,7 @@ int CmdMain() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  Runtime rt(FlowThreads(cmdArgs.EnableTUN));
+  Runtime rt(FlowThreads());
   auto w = wrapper::Wrapper::NewWrapper(rt.Exec(), cmdArgs);
   if (!w) {
     log::Error("create wrapper failed: {}", w.error().msg);
