@@ -3,7 +3,8 @@
 //   bench_tun_flows serve  <ip> <port>                 accept; echo; close after echoing "q" or when the peer closes
 //   bench_tun_flows rate   <ip> <port> <seconds> <workers>
 //        each worker: connect, send "q", read it back, close; the server closes first,
-//        as web servers mostly do. Prints "connections/s N"
+//        as web servers mostly do. Prints "connections/s N failed F client-cpu-us C",
+//        C being this load generator's own CPU time per connection
 //   bench_tun_flows idle   <ip> <port> <count> <hold seconds>
 //        opens count connections, proves each with a one-byte echo, prints
 //        "idle flows N" and holds them open for the hold time
@@ -11,9 +12,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,7 +107,11 @@ int Rate(const sockaddr_in& to, int seconds, int workers) {
       }
     });
   for (auto& t : ts) t.join();
-  std::printf("connections/s %.0f failed %ld\n", double(done) / seconds, failed.load());
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu_us = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  std::printf("connections/s %.0f failed %ld client-cpu-us %.0f\n", double(done) / seconds, failed.load(),
+              cpu_us / double(std::max(1L, done.load())));
   return 0;
 }
 

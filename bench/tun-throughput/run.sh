@@ -76,9 +76,11 @@ ip netns exec "$a" sysctl -qw net.ipv4.tcp_max_tw_buckets=256
 for addr in 198.18.7.7 198.51.100.7; do ip -n "$b" addr add "$addr/32" dev lo; done
 
 ip netns exec "$b" iperf3 -s -D --pidfile "$work/iperf.pid" >/dev/null
+declare -A flow_server
 for addr in 198.18.7.7 198.51.100.7 192.0.2.2; do
   ip netns exec "$b" "$build/bench/bench_tun_flows" serve "$addr" 9100 >"$work/flows-$addr.log" 2>&1 &
   pids+=($!)
+  flow_server[$addr]=$!
 done
 if want socks && [[ -z "${ZV_BENCH_PROFILE:-}" ]]; then
   ip netns exec "$b" "$socks_load" serve -listen 198.18.7.7:9200 >"$work/socks-target.log" 2>&1 &
@@ -219,15 +221,25 @@ if want conn; then
   echo "new TCP connections per second ($workers workers, each: connect, 1-byte echo, close):"
   # CPU per connection tells where the time goes on a machine whose two cores
   # the client, the server, the core and the relay all share.
+  # Every process's share is listed, and the machine's whole busy time (kernel
+  # work in interrupts included): what one connection costs where.
   ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
   for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
     set -- $path
-    c0="$(cpu_ticks)"; r0="$(ticks_of "$relay")"
+    srv="${flow_server[$2]}"
+    c0="$(cpu_ticks)"; r0="$(ticks_of "$relay")"; s0="$(ticks_of "$srv")"; m0="$(busy_ticks)"
     out="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" "$workers")"
-    c1="$(cpu_ticks)"; r1="$(ticks_of "$relay")"
+    c1="$(cpu_ticks)"; r1="$(ticks_of "$relay")"; s1="$(ticks_of "$srv")"; m1="$(busy_ticks)"
     n="$(awk '{print $2}' <<<"$out")"
-    per="$(python3 -c "n = max($n * $secs, 1); print('core %.0f us, relay %.0f us of CPU per connection' % (($c1 - $c0) / $hz * 1e6 / n, ($r1 - $r0) / $hz * 1e6 / n))")"
-    echo "  $1: $out ($per)"
+    cl="$(awk '{print $6}' <<<"$out")"
+    per="$(python3 -c "
+n = max($n * $secs, 1); us = lambda t: t / $hz * 1e6 / n
+print('CPU us per connection: machine %.0f = client ${cl:-0} + server %.0f + core %.0f + relay %.0f + rest %.0f' % (
+  us($m1 - $m0), us($s1 - $s0), us($c1 - $c0), us($r1 - $r0),
+  us($m1 - $m0) - ${cl:-0} - us($s1 - $s0) - us($c1 - $c0) - us($r1 - $r0)))")"
+    echo "  $1: $(awk '{print $1, $2, $3, $4}' <<<"$out")"
+    echo "    $per"
     figure "conn_$1" "$n"
   done
 fi
