@@ -84,11 +84,52 @@ bool MayGoAtOnce(std::atomic<uint8_t>& in_a_row) {
 
 }  // namespace
 
+// One read or write that never waits. Linux asks it per call (MSG_DONTWAIT),
+// which spares the descriptor's own non-blocking switch (an ioctl for every
+// connection); elsewhere the socket is switched once, in the constructor.
+// nullopt: it would have to wait.
+#ifdef MSG_DONTWAIT
+constexpr bool kPerCallNonBlocking = true;
+#else
+constexpr bool kPerCallNonBlocking = false;
+#endif
+
+namespace {
+
+std::optional<Result<std::size_t>> ReceiveNow(asio::ip::tcp::socket& s, std::span<uint8_t> buf) {
+  std::error_code ec;
+#ifdef MSG_DONTWAIT
+  const auto r = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (r > 0) return std::size_t(r);
+  if (r == 0) return Err(FromErrorCode(asio::error::eof));
+  ec = std::error_code(errno, asio::error::get_system_category());
+#else
+  std::size_t n = s.read_some(asio::buffer(buf.data(), buf.size()), ec);
+  if (!ec) return n;
+#endif
+  if (WouldBlock(ec)) return std::nullopt;
+  return Err(FromErrorCode(ec));
+}
+
+std::optional<Result<std::size_t>> SendNow(asio::ip::tcp::socket& s, std::span<const uint8_t> data) {
+  std::error_code ec;
+#ifdef MSG_DONTWAIT
+  const auto r = ::send(s.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (r >= 0) return std::size_t(r);
+  ec = std::error_code(errno, asio::error::get_system_category());
+#else
+  std::size_t n = s.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (!ec) return n;
+#endif
+  if (WouldBlock(ec)) return std::nullopt;
+  return Err(FromErrorCode(ec));
+}
+
+}  // namespace
+
 TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
   std::error_code ec;
-  sock_.non_blocking(true, ec);  // for the direct reads and writes below
-  auto l = sock_.local_endpoint(ec);
-  if (!ec) local_ = Addr::Tcp(l);
+  if (!kPerCallNonBlocking) sock_.non_blocking(true, ec);  // for the direct reads and writes below
   auto r = sock_.remote_endpoint(ec);
   if (!ec) remote_ = Addr::Tcp(r);
 }
@@ -96,9 +137,7 @@ TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
 TcpConn::TcpConn(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& peer)
     : sock_(std::move(s)), remote_(Addr::Tcp(peer)) {
   std::error_code ec;
-  sock_.non_blocking(true, ec);
-  auto l = sock_.local_endpoint(ec);
-  if (!ec) local_ = Addr::Tcp(l);
+  if (!kPerCallNonBlocking) sock_.non_blocking(true, ec);
 }
 
 TcpConn::~TcpConn() {
@@ -106,40 +145,56 @@ TcpConn::~TcpConn() {
   sock_.close(ec);
 }
 
+Addr TcpConn::LocalAddr() const {
+  std::call_once(local_once_, [this] {
+    std::error_code ec;
+    auto l = sock_.local_endpoint(ec);
+    if (!ec) local_ = Addr::Tcp(l);
+  });
+  return local_;
+}
+
 // A busy flow's reads mostly find bytes waiting and its writes room in the
-// send buffer. Those are done at once, without the deadline's timer and the
-// race against it (two spawned tasks and a timer queue entry per call); only
-// a read or write that would wait goes the asynchronous way.
+// send buffer. Those are done at once, without the deadline's timer; only a
+// read or write that would wait goes the asynchronous way. Having found the
+// socket dry, it waits for readiness and then reads itself: asio's read would
+// first try once more, a system call bound to fail.
 Task<Result<std::size_t>> TcpConn::Read(std::span<uint8_t> buf) {
   if (closed_) co_return Err(ClosedError());
   const TimePoint deadline = rd_.load();
-  if (!buf.empty() && BeforeDeadline(deadline) && MayGoAtOnce(reads_at_once_)) {
-    std::error_code ec;
-    std::size_t n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (!ec) co_return n;
-    if (!WouldBlock(ec)) co_return Err(FromErrorCode(ec));
+  if (buf.empty() || !BeforeDeadline(deadline) || !MayGoAtOnce(reads_at_once_)) {
+    co_return co_await detail::WithDeadline<void(std::error_code, std::size_t)>(deadline, [&](auto h) {
+      sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h));
+    });
   }
-  co_return co_await detail::WithDeadline(deadline, [&] {
-    return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), use_nothrow);
-  });
+  for (;;) {
+    if (auto r = ReceiveNow(sock_, buf)) co_return std::move(*r);
+    auto w = co_await detail::WithDeadline<void(std::error_code)>(
+        deadline, [&](auto h) { sock_.async_wait(asio::ip::tcp::socket::wait_read, std::move(h)); });
+    if (!w) co_return Err(w.error());
+  }
 }
 
 Task<Result<std::size_t>> TcpConn::Write(std::span<const uint8_t> data) {
   if (closed_) co_return Err(ClosedError());
   const TimePoint deadline = wd_.load();
-  std::size_t done = 0;
-  if (!data.empty() && BeforeDeadline(deadline) && MayGoAtOnce(writes_at_once_)) {
-    std::error_code ec;
-    done = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec && !WouldBlock(ec)) co_return Err(FromErrorCode(ec));
-    if (done == data.size()) co_return done;
+  if (data.empty() || !BeforeDeadline(deadline) || !MayGoAtOnce(writes_at_once_)) {
+    co_return co_await detail::WithDeadline<void(std::error_code, std::size_t)>(deadline, [&](auto h) {
+      asio::async_write(sock_, asio::buffer(data.data(), data.size()), std::move(h));
+    });
   }
-  const auto rest = data.subspan(done);
-  auto r = co_await detail::WithDeadline(deadline, [&] {
-    return asio::async_write(sock_, asio::buffer(rest.data(), rest.size()), use_nothrow);
-  });
-  if (!r) co_return Err(r.error());
-  co_return done + *r;
+  std::size_t done = 0;
+  for (;;) {
+    if (auto r = SendNow(sock_, data.subspan(done))) {
+      if (!*r) co_return Err(r->error());
+      done += **r;
+      if (done == data.size()) co_return done;
+    }
+    // The send buffer is full: the rest goes as room appears, within the deadline.
+    auto w = co_await detail::WithDeadline<void(std::error_code)>(
+        deadline, [&](auto h) { sock_.async_wait(asio::ip::tcp::socket::wait_write, std::move(h)); });
+    if (!w) co_return Err(w.error());
+  }
 }
 
 // Close must be callable from any task while another is blocked in Read or
@@ -192,8 +247,8 @@ Task<Result<std::size_t>> UdpConn::Read(std::span<uint8_t> buf) {
     if (!WouldBlock(ec)) co_return Err(FromErrorCode(ec));
   }
   auto receive = [&]() -> Task<Result<std::size_t>> {
-    co_return co_await detail::WithDeadline(rd_.load(), [&] {
-      return sock_.async_receive(asio::buffer(buf.data(), buf.size()), use_nothrow);
+    co_return co_await detail::WithDeadline<void(std::error_code, std::size_t)>(rd_.load(), [&](auto h) {
+      sock_.async_receive(asio::buffer(buf.data(), buf.size()), std::move(h));
     });
   };
   auto r = co_await (receive() || close_ev_.Wait());
@@ -209,8 +264,8 @@ Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
     if (!ec) co_return n;
     if (!WouldBlock(ec)) co_return Err(FromErrorCode(ec));
   }
-  co_return co_await detail::WithDeadline(wd_.load(), [&] {
-    return sock_.async_send(asio::buffer(data.data(), data.size()), use_nothrow);
+  co_return co_await detail::WithDeadline<void(std::error_code, std::size_t)>(wd_.load(), [&](auto h) {
+    sock_.async_send(asio::buffer(data.data(), data.size()), std::move(h));
   });
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Connections over real sockets, and dialling with cancellation and source binding.
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <tuple>
+#include <type_traits>
 
 #include "util/cancel.h"
 #include "util/connection.h"
@@ -9,25 +12,81 @@
 
 namespace zv {
 
-// Runs one socket operation with an optional deadline; shared by socket-backed connections.
+// Runs one socket operation with an optional deadline; shared by socket-backed
+// connections. `start(handler)` starts the operation with that handler; Sig is
+// its completion signature, void(error_code, size_t) or void(error_code) (then
+// the result is 0). The deadline's timer ends the operation through its
+// cancellation slot: one timer per call, not a race of two spawned tasks.
 namespace detail {
-template <typename Op>
-Task<Result<std::size_t>> WithDeadline(TimePoint deadline, Op op) {
-  using namespace asio::experimental::awaitable_operators;
+
+struct DeadlineState {
+  DeadlineState(const Executor& ex, TimePoint t) : timer(ex, t) {}
+  // Its timer's handler holds it: made outside any coroutine body (see below).
+  static std::shared_ptr<DeadlineState> Start(const Executor& ex, TimePoint t) {
+    auto st = std::make_shared<DeadlineState>(ex, t);
+    st->timer.async_wait([st](std::error_code ec) {
+      if (!ec) st->Fire();
+    });
+    return st;
+  }
+  // The timer's handler may run on another thread than the task: `started`
+  // and `done` under the lock make sure the signal is emitted only while the
+  // operation is pending, or at once when it starts after the deadline.
+  void Fire() {
+    std::lock_guard lk(mu);
+    if (done) return;
+    fired = true;
+    if (started) sig.emit(asio::cancellation_type::terminal);
+  }
+  std::mutex mu;
+  asio::steady_timer timer;
+  asio::cancellation_signal sig;
+  bool started = false, fired = false, done = false;
+};
+
+// The result of a completion of void(error_code, size_t) or void(error_code).
+template <typename Tuple>
+Result<std::size_t> DeadlineResult(const Tuple& r) {
+  if (std::get<0>(r)) return Err(FromErrorCode(std::get<0>(r)));
+  if constexpr (std::tuple_size_v<Tuple> == 2)
+    return std::get<1>(r);
+  else
+    return std::size_t(0);
+}
+
+// Written with plain statements, and lambdas that capture only references and
+// raw pointers: g++ 12 mishandles a lambda's copied captures inside coroutine
+// bodies (a captured shared_ptr was released once too often).
+template <typename Sig, typename Start>
+Task<Result<std::size_t>> WithDeadline(TimePoint deadline, Start start) {
   if (deadline == kNoDeadline) {
-    auto [ec, n] = co_await op();
-    if (ec) co_return Err(FromErrorCode(ec));
-    co_return n;
+    auto plain = [&start](auto h) { start(std::move(h)); };
+    auto r = co_await asio::async_initiate<decltype(use_nothrow), Sig>(plain, use_nothrow);
+    co_return DeadlineResult(r);
   }
   if (Clock::now() >= deadline) co_return Err(TimeoutError());
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
-  auto r = co_await (op() || timer.async_wait(use_nothrow));
-  if (r.index() == 1) co_return Err(TimeoutError());
-  auto [ec, n] = std::get<0>(r);
-  if (ec) co_return Err(FromErrorCode(ec));
-  co_return n;
+  const Executor ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<DeadlineState> st = DeadlineState::Start(ex, deadline);
+  DeadlineState* raw = st.get();
+  auto bounded = [&start, raw](auto h) {
+    start(asio::bind_cancellation_slot(raw->sig.slot(), std::move(h)));
+    std::lock_guard lk(raw->mu);
+    raw->started = true;
+    if (raw->fired) raw->sig.emit(asio::cancellation_type::terminal);
+  };
+  auto r = co_await asio::async_initiate<decltype(use_nothrow), Sig>(bounded, use_nothrow);
+  bool timed_out = false;
+  {
+    std::lock_guard lk(st->mu);
+    st->done = true;
+    timed_out = st->fired;
+  }
+  st->timer.cancel();
+  // An operation that completed before the cancellation reached it keeps its result.
+  if (timed_out && std::get<0>(r) == asio::error::operation_aborted) co_return Err(TimeoutError());
+  co_return DeadlineResult(r);
 }
+
 }  // namespace detail
 
 class TcpConn final : public Connection {
@@ -40,7 +99,8 @@ class TcpConn final : public Connection {
   Task<Result<std::size_t>> Read(std::span<uint8_t> buf) override;
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
   void Close() override;
-  Addr LocalAddr() const override { return local_; }
+  // Looked up on first use: most connections are never asked.
+  Addr LocalAddr() const override;
   Addr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(TimePoint t) override { rd_ = t; }
   void SetWriteDeadline(TimePoint t) override { wd_ = t; }
@@ -51,7 +111,9 @@ class TcpConn final : public Connection {
 
  private:
   asio::ip::tcp::socket sock_;
-  Addr local_, remote_;
+  mutable std::once_flag local_once_;
+  mutable Addr local_;
+  Addr remote_;
   std::atomic<bool> closed_{false};
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
   // Reads (writes) in a row done at once (see net_conn.cpp).

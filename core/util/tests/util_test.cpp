@@ -244,6 +244,26 @@ TEST(TcpConn, EchoDeadlineAndCloseFromAnotherTask) {
   auto r = RunSync(rt, server->Read(got));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Errc::kTimeout));
+  // A wait that timed out leaves the connection whole, and a deadline's timer
+  // never ends a later read: each of these waits, then gets its byte.
+  for (uint8_t i = 0; i < 3; ++i) {
+    server->SetReadDeadline(i == 2 ? kNoDeadline : Clock::now() + (i == 0 ? 5s : 60ms));
+    auto reading = std::async(std::launch::async, [&] { return RunSync(rt, server->Read(std::span(got).first(1))); });
+    if (i == 1) {  // nothing comes before its deadline
+      ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+      auto late = reading.get();
+      ASSERT_FALSE(late);
+      EXPECT_TRUE(late.error().is(Errc::kTimeout));
+      server->SetReadDeadline(kNoDeadline);
+      reading = std::async(std::launch::async, [&] { return RunSync(rt, server->Read(std::span(got).first(1))); });
+    }
+    EXPECT_EQ(reading.wait_for(20ms), std::future_status::timeout) << int(i);
+    const uint8_t b[] = {uint8_t(10 + i)};
+    ASSERT_TRUE(RunSync(rt, c->Write(b)));
+    auto n = reading.get();
+    ASSERT_TRUE(n) << int(i) << ": " << n.error().msg;
+    EXPECT_EQ(got[0], 10 + i);
+  }
   server->SetReadDeadline(kNoDeadline);
 
   auto blocked = std::async(std::launch::async, [&] { return RunSync(rt, server->Read(got)); });
