@@ -24,7 +24,8 @@
 #   ZV_BENCH_PROFILE=up|down|conn: only a single-stream tunnel run in that direction
 #   (or the tunnel connection-rate run; ZV_BENCH_PATH=direct: the direct path instead),
 #   recorded with perf on the core; prints where its time goes (and keeps the
-#   recording at ZV_BENCH_PERF_OUT when set).
+#   recording at ZV_BENCH_PERF_OUT when set; ZV_BENCH_PROFILE_OF=relay records the
+#   relay instead).
 #   ZV_BENCH_CONN_WORKERS: concurrent workers of the connection-rate runs (default 16).
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
@@ -153,7 +154,8 @@ if [[ -n "${ZV_BENCH_PROFILE:-}" ]]; then
   path="${ZV_BENCH_PATH:-tunnel}"; target=198.18.7.7
   [[ "$path" == direct ]] && target=198.51.100.7
   # ZV_BENCH_CALLGRAPH=dwarf gives callers in code built without frame pointers.
-  perf record -F 999 --call-graph "${ZV_BENCH_CALLGRAPH:-fp}" -p "$core" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
+  profiled="$core"; [[ "${ZV_BENCH_PROFILE_OF:-core}" == relay ]] && profiled="$relay"
+  perf record -F 999 --call-graph "${ZV_BENCH_CALLGRAPH:-fp}" -p "$profiled" -o "$work/perf.data" -- sleep "$((secs + 1))" >/dev/null 2>&1 &
   prof=$!
   sleep 0.5
   if [[ "$ZV_BENCH_PROFILE" == conn ]]; then

@@ -123,8 +123,8 @@ Task<Result<std::shared_ptr<Stream>>> Session::AcceptStream(const CancelToken& t
     }
     if (err) co_return Err(std::move(*err));
     if (tok.Cancelled()) co_return Err(CancelledError());
-    auto woke = co_await UntilCancelled(tok, accept_ev_.Wait());
-    if (woke && *woke) continue;
+    auto woke = co_await UntilCancelledOp<void(bool)>(tok, [this](auto h) { accept_ev_.AsyncWait(std::move(h)); });
+    if (woke && std::get<0>(*woke)) continue;
     accept_ev_.Notify();  // the wake-up we may have taken belongs to another acceptor
     if (!woke) co_return Err(CancelledError());
     // The event was closed (loop to report why) or this task was cancelled.

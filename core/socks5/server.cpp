@@ -236,7 +236,8 @@ Task<Result<void>> Server::Serve(asio::ip::tcp::acceptor& ln, CancelToken tok) {
   auto self = shared_from_this();
   const Executor ex = BaseExecutor(co_await asio::this_coro::executor);
   for (;;) {
-    auto r = co_await UntilCancelled(tok, ln.async_accept(ex, use_nothrow));
+    auto r = co_await UntilCancelledOp<void(std::error_code, asio::ip::tcp::socket)>(
+        tok, [&ln, &ex](auto h) { ln.async_accept(ex, std::move(h)); });
     if (!r) {
       std::error_code ec;
       ln.close(ec);

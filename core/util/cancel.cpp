@@ -14,6 +14,24 @@ void CancelStateNow(const std::shared_ptr<CancelState>& s) {
   }
   for (auto& [id, fn] : cbs) fn();
 }
+
+std::shared_ptr<OpCanceller> MakeOpCanceller() { return std::make_shared<OpCanceller>(); }
+
+namespace {
+struct ForwardToCanceller {
+  std::shared_ptr<OpCanceller> c;
+  void operator()(asio::cancellation_type) { c->Fire(); }
+};
+}  // namespace
+
+void ForwardCancel(asio::cancellation_slot parent, const std::shared_ptr<OpCanceller>& c) {
+  if (parent.is_connected()) parent.template emplace<ForwardToCanceller>(ForwardToCanceller{c});
+}
+
+CancelRegistration FireOnCancel(const CancelToken& tok, const std::shared_ptr<OpCanceller>& c) {
+  return tok.OnCancel([c] { c->Fire(); });
+}
+
 }  // namespace detail
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
@@ -76,8 +94,8 @@ Task<bool> SleepFor(std::chrono::steady_clock::duration d, const CancelToken& to
   if (tok.Cancelled()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, d);
-  auto r = co_await UntilCancelled(tok, t.async_wait(use_nothrow));
-  co_return r.has_value() && !tok.Cancelled();
+  auto r = co_await UntilCancelledOp<void(std::error_code)>(tok, [&t](auto h) { t.async_wait(std::move(h)); });
+  co_return r.has_value() && !std::get<0>(*r) && !tok.Cancelled();
 }
 
 }  // namespace zv

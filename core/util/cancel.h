@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "util/asio_util.h"
@@ -48,6 +50,8 @@ class CancelToken {
   explicit CancelToken(std::shared_ptr<detail::CancelState> s) : s_(std::move(s)) {}
 
   bool Cancelled() const { return s_ && s_->cancelled.load(std::memory_order_acquire); }
+  // False for the default token, which nothing can cancel.
+  bool CanBeCancelled() const { return s_ != nullptr; }
 
   // Runs fn once when the token is cancelled, on the cancelling thread; at once
   // (on this thread) when it already is. Callbacks must be short and must not block.
@@ -76,6 +80,85 @@ class CancelSource {
   CancelRegistration parent_reg_;
   friend class CancelToken;
 };
+
+namespace detail {
+
+// Ends one pending asio operation through its cancellation slot, from any
+// thread. The lock and flags make sure the signal is emitted only while the
+// operation is pending, or at once when it starts after the cancellation.
+struct OpCanceller {
+  std::mutex mu;
+  asio::cancellation_signal sig;
+  bool started = false, fired = false, done = false;
+
+  void Fire() {
+    std::lock_guard lk(mu);
+    if (done) return;
+    fired = true;
+    if (started) sig.emit(asio::cancellation_type::terminal);
+  }
+  // Called by the initiation once the operation started.
+  void Started() {
+    std::lock_guard lk(mu);
+    started = true;
+    if (fired) sig.emit(asio::cancellation_type::terminal);
+  }
+  // After completion: whether a cancellation came first.
+  bool Finish() {
+    std::lock_guard lk(mu);
+    done = true;
+    return fired;
+  }
+};
+
+// Made in plain functions, not in coroutine bodies: g++ 12 mishandles a
+// lambda's copied captures there (a captured shared_ptr was released once too often).
+std::shared_ptr<OpCanceller> MakeOpCanceller();
+// An operation bound to c's slot no longer sees its caller's cancellation
+// (an awaitable operator ending the losing side, say): this passes it on. The
+// handler holds c, so a cancellation that comes late finds it done and does nothing.
+void ForwardCancel(asio::cancellation_slot parent, const std::shared_ptr<OpCanceller>& c);
+// The callback holds the canceller: a token's callbacks may still run just
+// after their registration was dropped.
+CancelRegistration FireOnCancel(const CancelToken& tok, const std::shared_ptr<OpCanceller>& c);
+
+// Whether a completion's first argument says the operation failed.
+inline bool OpFailed(const std::error_code& ec) { return bool(ec); }
+inline bool OpFailed(bool ok) { return !ok; }
+
+template <typename Sig>
+struct SigTuple;
+template <typename... A>
+struct SigTuple<void(A...)> {
+  using type = std::tuple<std::decay_t<A>...>;
+};
+
+}  // namespace detail
+
+// Runs one asio operation until it completes or the token is cancelled, which
+// ends it through its cancellation slot: no task is spawned and nothing is
+// raced, so a wait costs one registration with the token. start(handler)
+// starts the operation; Sig is its completion signature, whose first argument
+// is an error code (or a bool that is true on success). Returns the completion's arguments, or nullopt when the
+// token was cancelled and the operation failed (a completion that beat the
+// cancellation keeps its result).
+template <typename Sig, typename Start>
+Task<std::optional<typename detail::SigTuple<Sig>::type>> UntilCancelledOp(const CancelToken& tok, Start start) {
+  auto plain = [&start](auto h) { start(std::move(h)); };
+  if (!tok.CanBeCancelled()) co_return co_await asio::async_initiate<decltype(use_nothrow), Sig>(plain, use_nothrow);
+  if (tok.Cancelled()) co_return std::nullopt;
+  const std::shared_ptr<detail::OpCanceller> c = detail::MakeOpCanceller();
+  detail::OpCanceller* raw = c.get();
+  const CancelRegistration reg = detail::FireOnCancel(tok, c);
+  auto bounded = [&start, &c, raw](auto h) {
+    detail::ForwardCancel(asio::get_associated_cancellation_slot(h), c);
+    start(asio::bind_cancellation_slot(raw->sig.slot(), std::move(h)));
+    raw->Started();
+  };
+  auto r = co_await asio::async_initiate<decltype(use_nothrow), Sig>(bounded, use_nothrow);
+  if (raw->Finish() && detail::OpFailed(std::get<0>(r))) co_return std::nullopt;
+  co_return r;
+}
 
 // Sleeps for d; returns false when the token was cancelled first.
 Task<bool> SleepFor(std::chrono::steady_clock::duration d, const CancelToken& tok);

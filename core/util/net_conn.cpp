@@ -364,7 +364,8 @@ Task<Result<ConnPtr>> ConnectTcp(Executor ex, asio::ip::tcp::endpoint ep, DialOp
   auto sock = std::make_unique<asio::ip::tcp::socket>(ex);
   auto p = PrepareSocket(*sock, ep.address(), o);
   if (!p) co_return Err(p.error());
-  auto r = co_await UntilCancelled(tok, sock->async_connect(ep, use_nothrow));
+  auto r = co_await UntilCancelledOp<void(std::error_code)>(
+      tok, [&sock, &ep](auto h) { sock->async_connect(ep, std::move(h)); });
   if (!r) co_return Err(CancelledError());
   std::error_code ec = std::get<0>(*r);
   if (ec) co_return Err(FromErrorCode(ec));

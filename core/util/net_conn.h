@@ -19,29 +19,25 @@ namespace zv {
 // cancellation slot: one timer per call, not a race of two spawned tasks.
 namespace detail {
 
-struct DeadlineState {
+struct DeadlineState : OpCanceller {
   DeadlineState(const Executor& ex, TimePoint t) : timer(ex, t) {}
   // Its timer's handler holds it: made outside any coroutine body (see below).
   static std::shared_ptr<DeadlineState> Start(const Executor& ex, TimePoint t) {
     auto st = std::make_shared<DeadlineState>(ex, t);
     st->timer.async_wait([st](std::error_code ec) {
-      if (!ec) st->Fire();
+      if (!ec) st->Expire();
     });
     return st;
   }
-  // The timer's handler may run on another thread than the task: `started`
-  // and `done` under the lock make sure the signal is emitted only while the
-  // operation is pending, or at once when it starts after the deadline.
-  void Fire() {
+  // The timer's handler may run on another thread than the task (see OpCanceller).
+  void Expire() {
     std::lock_guard lk(mu);
     if (done) return;
-    fired = true;
+    expired = fired = true;
     if (started) sig.emit(asio::cancellation_type::terminal);
   }
-  std::mutex mu;
   asio::steady_timer timer;
-  asio::cancellation_signal sig;
-  bool started = false, fired = false, done = false;
+  bool expired = false;  // under mu
 };
 
 // The result of a completion of void(error_code, size_t) or void(error_code).
@@ -68,18 +64,18 @@ Task<Result<std::size_t>> WithDeadline(TimePoint deadline, Start start) {
   const Executor ex = co_await asio::this_coro::executor;
   const std::shared_ptr<DeadlineState> st = DeadlineState::Start(ex, deadline);
   DeadlineState* raw = st.get();
-  auto bounded = [&start, raw](auto h) {
+  const std::shared_ptr<OpCanceller> canceller = st;
+  auto bounded = [&start, &canceller, raw](auto h) {
+    ForwardCancel(asio::get_associated_cancellation_slot(h), canceller);
     start(asio::bind_cancellation_slot(raw->sig.slot(), std::move(h)));
-    std::lock_guard lk(raw->mu);
-    raw->started = true;
-    if (raw->fired) raw->sig.emit(asio::cancellation_type::terminal);
+    raw->Started();
   };
   auto r = co_await asio::async_initiate<decltype(use_nothrow), Sig>(bounded, use_nothrow);
+  raw->Finish();
   bool timed_out = false;
   {
-    std::lock_guard lk(st->mu);
-    st->done = true;
-    timed_out = st->fired;
+    std::lock_guard lk(raw->mu);
+    timed_out = raw->expired;
   }
   st->timer.cancel();
   // An operation that completed before the cancellation reached it keeps its result.

@@ -380,19 +380,74 @@ TEST(Dial, ReportsRefusalAndBadAddresses) {
   EXPECT_EQ((*u)->RemoteAddr().network, "udp");
 }
 
+// With a read deadline or without: the deadline's own cancellation must not
+// hide the close's.
 TEST(UdpConn, CloseWakesAPendingRead) {
   Runtime rt(2);
-  auto u = RunSync(rt, Dial("udp", "127.0.0.1:9", {}));
-  ASSERT_TRUE(u);
-  auto c = *u;
-  std::array<uint8_t, 64> buf{};
-  auto blocked = std::async(std::launch::async, [&] { return RunSync(rt, c->Read(buf)); });
-  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  c->Close();
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto r = blocked.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Errc::kClosed));
+  for (TimePoint deadline : {kNoDeadline, Clock::now() + 1h}) {
+    auto u = RunSync(rt, Dial("udp", "127.0.0.1:9", {}));
+    ASSERT_TRUE(u);
+    auto c = *u;
+    c->SetReadDeadline(deadline);
+    std::array<uint8_t, 64> buf{};
+    auto blocked = std::async(std::launch::async, [&] { return RunSync(rt, c->Read(buf)); });
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    c->Close();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "deadline set: " << (deadline != kNoDeadline);
+    auto r = blocked.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Errc::kClosed));
+  }
+}
+
+// An operation run under a token ends when the token is cancelled, and also
+// when its caller is cancelled (the losing side of an awaitable operator),
+// whether it started before or after; one that completes keeps its result.
+TEST(Cancel, AnOperationUnderATokenEndsWithTheTokenOrItsCaller) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2);
+  asio::ip::tcp::acceptor acc(rt.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto accept = [&](const CancelToken& tok) -> Task<std::optional<std::tuple<std::error_code, asio::ip::tcp::socket>>> {
+    co_return co_await UntilCancelledOp<void(std::error_code, asio::ip::tcp::socket)>(
+        tok, [&acc](auto h) { acc.async_accept(std::move(h)); });
+  };
+  // The token, cancelled while the accept waits, and before it starts.
+  for (bool before : {false, true}) {
+    CancelSource cs;
+    if (before) cs.Cancel();
+    auto waiting = std::async(std::launch::async, [&] { return RunSync(rt, accept(cs.Token())); });
+    if (!before) EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    cs.Cancel();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "before: " << before;
+    EXPECT_FALSE(waiting.get().has_value());
+  }
+  // The caller: a timer wins the race, the accept under a live token (or
+  // none) must end too, or the race never completes.
+  for (bool with_token : {true, false}) {
+    CancelSource cs;
+    const CancelToken tok = with_token ? cs.Token() : CancelToken{};
+    auto raced = std::async(std::launch::async, [&] {
+      return RunSync(rt, [&]() -> Task<std::size_t> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+        auto r = co_await (accept(tok) || t.async_wait(use_nothrow));
+        co_return r.index();
+      }());
+    });
+    ASSERT_EQ(raced.wait_for(5s), std::future_status::ready) << "with token: " << with_token;
+    EXPECT_EQ(raced.get(), 1u);
+  }
+  // Completed: the accepted socket comes back, and a cancellation after it changes nothing.
+  CancelSource cs;
+  auto accepting = std::async(std::launch::async, [&] { return RunSync(rt, accept(cs.Token())); });
+  asio::ip::tcp::socket client(rt.Context());
+  client.connect(acc.local_endpoint());
+  ASSERT_EQ(accepting.wait_for(5s), std::future_status::ready);
+  cs.Cancel();
+  auto got = accepting.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(std::get<0>(*got));
+  EXPECT_TRUE(std::get<1>(*got).is_open());
 }
 
 // A pool gives back only what a whole period did not need: the burst's
