@@ -8,7 +8,8 @@
 #   tunnel  iperf3 to 198.18.7.7   (adapter -> stack -> encrypted tunnel -> relay)
 #   socks5  the same bulk load through the core's SOCKS5 front and the same relay
 #           (bench_socks5_peers), against the same load through the adapter
-#   conn    new TCP connections per second through the adapter, both paths
+#   conn    new TCP connections per second through the adapter, both paths, and
+#           the core's CPU per connection (µs; steadier than the rate)
 #   udp     (not by default) one iperf3 UDP flow of 1400-byte datagrams sent as
 #           fast as they go, both paths; MB/s that arrive
 #   mem     (not by default) the core's memory: RSS when idle (just connected), then with 2000
@@ -145,6 +146,19 @@ bulk() {
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$core/status"; }
 rate() { ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$1" 9100 "$secs" 16 | awk '{print $2}'; }
 
+core_ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
+hz="$(getconf CLK_TCK)"
+# Connections/s, and the core's CPU per connection (µs): the rate of a CPU-bound
+# run moves with whatever else the machine does, the CPU it took much less.
+conn_figures() {
+  local path="$1" target="$2" t0 t1 r
+  t0="$(core_ticks)"
+  r="$(rate "$target")"
+  t1="$(core_ticks)"
+  record "$v" "$path-conn" "$r"
+  record "$v" "$path-conn-core-us" "$(python3 -c "print('%.0f' % (($t1 - $t0) * 1e6 / $hz / max(${r:-0} * $secs, 1)))")"
+}
+
 res="$work/results"
 : >"$res"
 record() { echo "$1 $2 $3" >>"$res"; }  # variant key value
@@ -167,8 +181,8 @@ measure() {
           record "$v" "socks5-bulk-$dir" "$(bulk 127.0.0.1:21080 "$dir")"
         done ;;
       conn)
-        record "$v" "direct-conn" "$(rate 198.51.100.7)"
-        record "$v" "tunnel-conn" "$(rate 198.18.7.7)" ;;
+        conn_figures direct 198.51.100.7
+        conn_figures tunnel 198.18.7.7 ;;
       mem)
         local before during opened
         before="$(rss_kib)"

@@ -1,6 +1,7 @@
 #pragma once
 // The core's executor: one io_context run by a small thread pool. Every task is
-// a coroutine on a strand of its own, so per-task state needs no locks.
+// a coroutine on a strand of its own, so per-task state needs no locks; on a
+// pool of one thread every handler already runs in turn, and tasks go without.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ class Runtime {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  bool marked_one_thread_ = false;
 };
 
 namespace detail {
@@ -35,6 +37,12 @@ struct TaskCount {
   ~TaskCount() { g_live_tasks.fetch_sub(1, std::memory_order_relaxed); }
 };
 void LogTaskException(const char* what);
+// The context of the Runtime run by a single thread, if any (one at a time).
+extern std::atomic<asio::execution_context*> g_one_thread_context;
+// Where a new task runs: a strand of its own over ex's io_context, or that
+// context itself when one thread runs it. A strand costs a lock, a queue and
+// a second hand-off on every resumption, which one thread gains nothing from.
+Executor TaskExecutor(const Executor& ex);
 }  // namespace detail
 
 // Tasks started with Spawn and still running (the main thread counts as one).
@@ -44,7 +52,7 @@ inline int64_t LiveTasks() { return 1 + detail::g_live_tasks.load(std::memory_or
 template <typename F>
 void Spawn(const Executor& ex, F fn) {
   asio::co_spawn(
-      asio::make_strand(ex),
+      detail::TaskExecutor(ex),
       [fn = std::move(fn)]() mutable -> Task<void> {
         detail::TaskCount count;
         try {
