@@ -139,9 +139,9 @@ struct SigTuple<void(A...)> {
 // ends it through its cancellation slot: no task is spawned and nothing is
 // raced, so a wait costs one registration with the token. start(handler)
 // starts the operation; Sig is its completion signature, whose first argument
-// is an error code (or a bool that is true on success). Returns the completion's arguments, or nullopt when the
-// token was cancelled and the operation failed (a completion that beat the
-// cancellation keeps its result).
+// is an error code (or a bool that is true on success). Returns the
+// completion's arguments, or nullopt when the token was cancelled and the
+// operation failed (a completion that beat the cancellation keeps its result).
 template <typename Sig, typename Start>
 Task<std::optional<typename detail::SigTuple<Sig>::type>> UntilCancelledOp(const CancelToken& tok, Start start) {
   auto plain = [&start](auto h) { start(std::move(h)); };
