@@ -48,7 +48,8 @@ Executor TaskExecutor(const Executor& ex);
 // Tasks started with Spawn and still running (the main thread counts as one).
 inline int64_t LiveTasks() { return 1 + detail::g_live_tasks.load(std::memory_order_relaxed); }
 
-// Starts `fn` (a callable returning Task<void>) as a detached task on a new strand.
+// Starts `fn` (a callable returning Task<void>) as a detached task, on a new
+// strand unless one thread runs ex (see TaskExecutor).
 template <typename F>
 void Spawn(const Executor& ex, F fn) {
   asio::co_spawn(
