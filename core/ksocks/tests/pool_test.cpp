@@ -150,7 +150,9 @@ TEST_F(PoolTest, FailsOverFromARefusedServerAndRelaysTraffic) {
   std::vector<uint8_t> back(msg.size());
   ASSERT_TRUE(RunSync(rt, ReadFull(**conn, back)));
   EXPECT_EQ(std::string(back.begin(), back.end()), msg);
-  EXPECT_GT(server->DataOut.load(), msg.size());
+  // The session counts a write once its send loop resumes after it, which may
+  // come after the echo is already back here.
+  EXPECT_TRUE(Eventually([&] { return server->DataOut.load() > msg.size(); })) << server->DataOut.load();
   EXPECT_GT(server->DataIn.load(), msg.size());
   (*conn)->Close();
 }
