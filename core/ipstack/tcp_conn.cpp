@@ -132,7 +132,7 @@ void TcpConnState::PumpWrite() {
       std::size_t room = tcp_sndbuf(pcb);
       if (room == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
       auto& front = wq.front();
-      std::size_t chunk = std::min<std::size_t>({front.size() - wq_off, room, 0xffff});
+      std::size_t chunk = std::min<std::size_t>({front.len - wq_off, room, 0xffff});
       uint8_t flags = TCP_WRITE_FLAG_COPY | (chunk < wq_bytes ? TCP_WRITE_FLAG_MORE : 0);
       err_t err = tcp_write(pcb, front.data() + wq_off, uint16_t(chunk), flags);
       if (err == ERR_MEM) break;  // room comes back with the next acknowledgement
@@ -147,7 +147,7 @@ void TcpConnState::PumpWrite() {
       wrote = true;
       wq_off += chunk;
       wq_bytes -= chunk;
-      if (wq_off == front.size()) {
+      if (wq_off == front.len) {
         wq.pop_front();
         wq_off = 0;
       }
@@ -275,6 +275,18 @@ Task<Result<void>> StackTcpConn::WaitReadable() {
 }
 
 Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
+  co_return co_await Stage(data, nullptr, nullptr);
+}
+
+Task<Result<std::size_t>> StackTcpConn::WritePooled(const std::shared_ptr<BufferPool>& pool,
+                                                    BufferPool::Buffer& buf, std::size_t n) {
+  const std::span<const uint8_t> data(buf->data(), n);
+  if (n < kStageBufferMin || !pool) co_return co_await Stage(data, nullptr, nullptr);
+  co_return co_await Stage(data, &buf, &pool);
+}
+
+Task<Result<std::size_t>> StackTcpConn::Stage(std::span<const uint8_t> data, BufferPool::Buffer* owned,
+                                              const std::shared_ptr<BufferPool>* pool) {
   auto& s = *s_;
   const TimePoint deadline = wd_.load();
   for (;;) {
@@ -289,7 +301,15 @@ Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
       std::lock_guard lk(s.wmu);
       if (s.werror) co_return Err(*s.werror);
       if (s.wq_bytes < kWriteStage) {
-        s.wq.emplace_back(data.begin(), data.end());
+        StagedWrite w;
+        if (owned) {
+          w.owned = std::move(*owned);
+          w.pool = *pool;
+        } else {
+          w.copy.assign(data.begin(), data.end());
+        }
+        w.len = data.size();
+        s.wq.push_back(std::move(w));
         s.wq_bytes += data.size();
         staged = true;
         if (!s.pump_posted) post = s.pump_posted = true;
@@ -298,6 +318,8 @@ Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
       }
     }
     if (staged) {
+      // Refilled outside the lock: the pool may have to allocate.
+      if (owned) *owned = (*pool)->Get();
       if (post && !s.core->Post([st = s_] { st->PumpWrite(); })) co_return Err(ClosedError());
       co_return data.size();
     }

@@ -16,6 +16,33 @@
 
 namespace zv::ipstack::detail {
 
+// One write waiting in a connection's stage: a copy of the writer's bytes, or
+// the writer's own pooled buffer, which goes back to its pool with this.
+struct StagedWrite {
+  std::vector<uint8_t> copy;
+  BufferPool::Buffer owned;
+  std::shared_ptr<BufferPool> pool;
+  std::size_t len = 0;
+
+  StagedWrite() = default;
+  StagedWrite(StagedWrite&&) = default;
+  StagedWrite& operator=(StagedWrite&& o) noexcept {
+    GiveBack();
+    copy = std::move(o.copy);
+    owned = std::move(o.owned);
+    pool = std::move(o.pool);
+    len = o.len;
+    return *this;
+  }
+  ~StagedWrite() { GiveBack(); }
+  const uint8_t* data() const { return owned ? owned->data() : copy.data(); }
+
+ private:
+  void GiveBack() {
+    if (owned && pool) pool->Put(std::move(owned));
+  }
+};
+
 class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
  public:
   TcpConnState(std::shared_ptr<LwipCore> core, tcp_pcb* pcb);
@@ -46,7 +73,7 @@ class TcpConnState : public std::enable_shared_from_this<TcpConnState> {
   // socket send buffer: the writer never waits for the owner thread unless the
   // stage is full, which saves two thread hand-offs per write.
   std::mutex wmu;
-  SmallQueue<std::vector<uint8_t>> wq;
+  SmallQueue<StagedWrite> wq;
   std::size_t wq_off = 0;    // bytes of wq.front() already handed to lwIP
   std::size_t wq_bytes = 0;  // staged bytes not yet handed to lwIP
   bool pump_posted = false;
@@ -81,6 +108,11 @@ class StackTcpConn final : public Connection {
   Task<Result<void>> WaitReadable() override;
   // One Write at a time per connection.
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
+  // Large writes stage the writer's buffer itself (lwIP copies it into its
+  // segments anyway); small ones are copied, as a large buffer held for a few
+  // bytes would be memory for nothing.
+  Task<Result<std::size_t>> WritePooled(const std::shared_ptr<BufferPool>& pool, BufferPool::Buffer& buf,
+                                        std::size_t n) override;
   void Close() override;
   Addr LocalAddr() const override { return s_->local; }
   Addr RemoteAddr() const override { return s_->remote; }
@@ -88,6 +120,10 @@ class StackTcpConn final : public Connection {
   void SetWriteDeadline(TimePoint t) override { wd_ = t; }
 
  private:
+  // Stages data, or *owned when given (taking it and refilling it from *pool).
+  Task<Result<std::size_t>> Stage(std::span<const uint8_t> data, BufferPool::Buffer* owned,
+                                  const std::shared_ptr<BufferPool>* pool);
+
   std::shared_ptr<TcpConnState> s_;
   std::atomic<TimePoint> rd_{kNoDeadline}, wd_{kNoDeadline};
 };
@@ -98,6 +134,8 @@ inline constexpr std::size_t kUrgentRecved = 128 * 1024;
 
 // Bytes a connection stages before a Write waits for lwIP to take them.
 inline constexpr std::size_t kWriteStage = 256 * 1024;
+// The smallest write whose pooled buffer is staged as it is.
+inline constexpr std::size_t kStageBufferMin = 16 * 1024;
 
 // Waits for ev until the deadline; false when the deadline passed first. A
 // true may be a wake-up without news (callers look again and wait again).

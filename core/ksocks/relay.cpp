@@ -126,7 +126,7 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
       Result<std::size_t> n = std::size_t{0};
       if (!held) {
         auto ready = co_await from->WaitReadable();
-        if (ready) held.emplace(bulk ? bulkBufferPool_ : bufferPool_);
+        if (ready) held.emplace(bulk ? *bulkBufferPool_ : bufferPool_);
         else n = Err(std::move(ready.error()));
       }
       if (held) n = co_await from->Read(held->span());
@@ -144,10 +144,18 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
         break;
       }
       shared->lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      if (!co_await to->Write(std::span<const uint8_t>(held->data(), *n))) break;
+      // In bulk the buffer itself may go to the writer's stage (a fresh one
+      // from the pool comes back), which saves copying 64 KiB per write.
+      Result<std::size_t> w = std::size_t{0};
+      if (bulk) {
+        w = co_await to->WritePooled(bulkBufferPool_, held->raw(), *n);
+      } else {
+        w = co_await to->Write(std::span<const uint8_t>(held->data(), *n));
+      }
+      if (!w) break;
       if (!datagram && !bulk && *n == held->size()) {
         bulk = true;
-        held.emplace(bulkBufferPool_);
+        held.emplace(*bulkBufferPool_);
       } else if (bulk && *n < PipeBufferSize) {
         bulk = false;
         held.emplace(bufferPool_);

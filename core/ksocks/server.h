@@ -130,9 +130,9 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   void PutBuffer(BufferPool::Buffer b) { bufferPool_.Put(std::move(b)); }
   BufferPool& Buffers() { return bufferPool_; }
   // Large relay buffers given back and waiting for the next bulk transfer.
-  std::size_t IdleBulkBuffers() const { return bulkBufferPool_.Idle(); }
+  std::size_t IdleBulkBuffers() const { return bulkBufferPool_->Idle(); }
   // Large relay buffers some flow holds right now.
-  std::size_t BulkBuffersInUse() const { return bulkBufferPool_.InUse(); }
+  std::size_t BulkBuffersInUse() const { return bulkBufferPool_->InUse(); }
 
   // A pre-opened tunnel stream already carrying the destination header.
   Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);
@@ -192,7 +192,9 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   ServerConfig config_;
   std::mutex opLock_;
   BufferPool bufferPool_{PipeBufferSize};
-  BufferPool bulkBufferPool_{kBulkPipeBufferSize, 64};
+  // Shared: a connection that stages a bulk buffer gives it back later, maybe
+  // from another thread after the flow (or the server) is gone.
+  std::shared_ptr<BufferPool> bulkBufferPool_ = std::make_shared<BufferPool>(kBulkPipeBufferSize, 64);
   std::chrono::steady_clock::duration memoryReleasePeriod_ = kMemoryReleasePeriod;
   mutable std::mutex dialerMu_;
   std::shared_ptr<const CustomdDialer> defaultDialer_;

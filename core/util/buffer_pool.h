@@ -82,6 +82,8 @@ class PooledBuffer {
   uint8_t* data() { return buf_->data(); }
   std::size_t size() const { return buf_->size(); }
   std::span<uint8_t> span() { return {buf_->data(), buf_->size()}; }
+  // For a writer that may swap the buffer for another of the same pool.
+  BufferPool::Buffer& raw() { return buf_; }
 
  private:
   BufferPool& pool_;

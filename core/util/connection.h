@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/asio_util.h"
+#include "util/buffer_pool.h"
 #include "util/error.h"
 
 namespace zv {
@@ -54,6 +55,14 @@ class Connection {
   virtual Task<Result<void>> WaitReadable() { co_return Result<void>{}; }
   // Writes all of data (a stream) or sends it as one datagram.
   virtual Task<Result<std::size_t>> Write(std::span<const uint8_t> data) = 0;
+  // Writes the first n bytes of *buf, as Write does. A connection that keeps
+  // written bytes staged may take the buffer itself rather than copy it; it
+  // gives it back to pool once the bytes are out and leaves a buffer from
+  // pool in its place. A relay in bulk saves a copy per write this way.
+  virtual Task<Result<std::size_t>> WritePooled(const std::shared_ptr<BufferPool>& pool, BufferPool::Buffer& buf,
+                                                std::size_t n) {
+    co_return co_await Write(std::span<const uint8_t>(buf->data(), n));
+  }
   // Safe from any thread and idempotent; pending reads and writes fail.
   virtual void Close() = 0;
 

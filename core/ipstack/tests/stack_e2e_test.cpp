@@ -133,6 +133,9 @@ class EchoHandler : public StackHandler {
   static constexpr uint16_t kSendThenClosePort = 4100;
   static constexpr std::size_t kSendThenCloseBytes = 3 * 1024 * 1024;
   Task<void> SendThenClose(ConnPtr c);
+  // Every other write of SendThenClose hands over a buffer of this pool.
+  std::shared_ptr<BufferPool> write_pool = std::make_shared<BufferPool>(70000);
+  std::atomic<int> buffers_staged{0}, buffers_copied{0};
 
   std::mutex mu;
   std::vector<std::string> waited;
@@ -153,12 +156,24 @@ Task<void> EchoHandler::SendThenClose(ConnPtr c) {
   // Writes of many shapes: 64 KiB, several times that with a small rest, one
   // byte, and sizes either side of a power of two.
   static constexpr std::size_t kSizes[] = {65536, 200001, 1, 16384, 16383, 65537, 4096};
+  // Every other write that fits goes as a pooled buffer, refilled at once
+  // after the call: a buffer the stage took must be one it no longer shares.
+  BufferPool::Buffer buf = write_pool->Get();
   std::size_t off = 0;
   for (std::size_t i = 0; off < data.size(); ++i) {
     std::size_t n = std::min<std::size_t>(kSizes[i % std::size(kSizes)], data.size() - off);
-    if (!co_await c->Write({data.data() + off, n})) break;
+    if (i % 2 == 1 && n <= buf->size()) {
+      std::memcpy(buf->data(), data.data() + off, n);
+      const uint8_t* before = buf->data();
+      if (!co_await c->WritePooled(write_pool, buf, n)) break;
+      ++(buf->data() != before ? buffers_staged : buffers_copied);
+      std::memset(buf->data(), 0xEE, buf->size());
+    } else if (!co_await c->Write({data.data() + off, n})) {
+      break;
+    }
     off += n;
   }
+  write_pool->Put(std::move(buf));
   c->Close();
 }
 
@@ -454,6 +469,12 @@ TEST_F(StackE2E, BytesWrittenJustBeforeCloseArriveWholeAfterTheConnectionIsGone)
   ASSERT_EQ(have, EchoHandler::kSendThenCloseBytes);
   got.resize(have);
   EXPECT_TRUE(got == Pattern(EchoHandler::kSendThenCloseBytes, EchoHandler::kSendThenClosePort));
+  // Large pooled writes were staged as they were, small ones copied, and
+  // every staged buffer went back to its pool once sent.
+  EXPECT_GT(handler_->buffers_staged.load(), 0);
+  EXPECT_GT(handler_->buffers_copied.load(), 0);
+  for (int i = 0; i < 500 && handler_->write_pool->InUse() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler_->write_pool->InUse(), 0u);
 }
 
 TEST_F(StackE2E, UdpFlowsEchoAndCloseLetTheNextDatagramOpenANewFlow) {
