@@ -201,12 +201,19 @@ std::size_t AESConn::PutFrames(uint8_t* out, std::span<const uint8_t> data) {
   return off;
 }
 
+void AESConn::GrowWriteBuffer(std::size_t n) {
+  // Never shrunk: writes of changing sizes would otherwise zero-fill the
+  // regrown part each time, a memset of about every byte sent. Its capacity
+  // stays at the largest write either way.
+  if (wbuf_.size() < n) wbuf_.resize(n);
+}
+
 Task<Result<std::size_t>> AESConn::Write(std::span<const uint8_t> data) {
   if (data.empty()) co_return 0;
   if (!co_await write_lock_.Lock()) co_return Err(ClosedError());
   AsyncLockGuard guard(write_lock_);
 
-  wbuf_.resize(FramedSize(data.size()));
+  GrowWriteBuffer(FramedSize(data.size()));
   std::size_t off = PutFrames(wbuf_.data(), data);
   auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), off));
   if (!w) co_return Err(w.error());
@@ -221,7 +228,7 @@ Task<Result<std::size_t>> AESConn::WriteMessages(std::span<const std::span<const
   // opens a frame); only the socket write is shared.
   std::size_t room = 0, total = 0;
   for (auto m : msgs) room += FramedSize(m.size());
-  wbuf_.resize(room);
+  GrowWriteBuffer(room);
   std::size_t off = 0;
   for (auto m : msgs) {
     off += PutFrames(wbuf_.data() + off, m);

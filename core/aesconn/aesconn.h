@@ -83,6 +83,7 @@ class AESConn final : public Connection, public MessageWriter, public BatchReade
   // Room the frames of n data bytes may take, and writing them at out (returns their size).
   static std::size_t FramedSize(std::size_t n);
   std::size_t PutFrames(uint8_t* out, std::span<const uint8_t> data);
+  void GrowWriteBuffer(std::size_t n);  // with write_lock_ held
 
   bool enable_encrypt_ = false;
   std::unique_ptr<CbcState> input_decryptor_;
