@@ -274,7 +274,7 @@ if ((perf)); then
   if command -v perf >/dev/null; then
     for d in up down; do
       log "profiling the core during one $d transfer"
-      perf record -F 999 -g -p "$core_pid" -o "$out/perf-core-$d.data" 2>"$work/perf-$d.log" &
+      perf record -F 999 --call-graph "${ZV_BENCH_CALLGRAPH:-fp}" -p "$core_pid" -o "$out/perf-core-$d.data" 2>"$work/perf-$d.log" &
       perf_pid=$!
       sleep 0.5
       "$load" bulk -via "${via[ours]}" -target "$target" -dir "$d" -mib "$mib" -deadline "$deadline" >/dev/null || true

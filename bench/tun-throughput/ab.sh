@@ -110,7 +110,7 @@ for v in new base; do
   [[ "$v" == base ]] && dir="$base" port=7444
   [[ -r "$(relay_key "$dir")" ]] || { echo "missing $(relay_key "$dir"): is $dir a build folder?"; exit 1; }
   ip netns exec "$b" "$bin/zorvik-relay" -listen "192.0.2.2:$port" -key "$(relay_key "$dir")" -allow 198.18.0.0/15 \
-    -max_streams 1024 2>"$work/relay-$v.log" &
+    -max_streams 1024 ${ZV_BENCH_RELAY_THREADS:+-threads "$ZV_BENCH_RELAY_THREADS"} 2>"$work/relay-$v.log" &
   pids+=($!)
 done
 for _ in $(seq 1 100); do

@@ -87,7 +87,8 @@ if want socks && [[ -z "${ZV_BENCH_PROFILE:-}" ]]; then
   ip netns exec "$b" "$socks_load" serve -listen 198.18.7.7:9200 >"$work/socks-target.log" 2>&1 &
   pids+=($!)
 fi
-ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 2>"$work/relay.log" &
+ip netns exec "$b" "$bin/zorvik-relay" -listen 192.0.2.2:7443 -allow 198.18.0.0/15 -max_streams 1024 \
+  ${ZV_BENCH_RELAY_THREADS:+-threads "$ZV_BENCH_RELAY_THREADS"} 2>"$work/relay.log" &
 relay=$!
 pids+=($relay)
 for _ in $(seq 1 100); do grep -q "relay listening" "$work/relay.log" && [[ -s "$work/iperf.pid" ]] && break; sleep 0.1; done
