@@ -24,7 +24,8 @@
 #
 # Runs inside a network namespace of its own (only its loopback is used), so
 # the core's fixed control port and the peers' ports touch nothing else.
-# -perf records the core's call graphs during one extra upload and download.
+# -perf records the core's call graphs during one extra upload and download
+# (frame pointers; ZV_BENCH_CALLGRAPH=dwarf for whole stacks through libraries).
 # The whole run is one function, so editing this file cannot disturb a run in progress.
 main() {
 set -euo pipefail

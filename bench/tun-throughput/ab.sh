@@ -25,6 +25,7 @@
 # "new" core is this build's, or DIR2's bin/zorviktun. The relay program, the
 # load generators and the servers are this build's for both; each core's relay
 # runs with the test key of the core's own build (a build makes its own).
+# ZV_BENCH_RELAY_THREADS sets the relays' threads (default: their own, one per core).
 main() {
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
