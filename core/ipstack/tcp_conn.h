@@ -109,8 +109,8 @@ class StackTcpConn final : public Connection {
   // One Write at a time per connection.
   Task<Result<std::size_t>> Write(std::span<const uint8_t> data) override;
   // Large writes stage the writer's buffer itself (lwIP copies it into its
-  // segments anyway); small ones are copied, as a large buffer held for a few
-  // bytes would be memory for nothing.
+  // segments anyway); small ones, and any without a pool, are copied, as a
+  // large buffer held for a few bytes would be memory for nothing.
   Task<Result<std::size_t>> WritePooled(const std::shared_ptr<BufferPool>& pool, BufferPool::Buffer& buf,
                                         std::size_t n) override;
   void Close() override;

@@ -146,13 +146,9 @@ Task<void> Server::Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout) {
       shared->lastActive.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       // In bulk the buffer itself may go to the writer's stage (a fresh one
       // from the pool comes back), which saves copying 64 KiB per write.
-      Result<std::size_t> w = std::size_t{0};
-      if (bulk) {
-        w = co_await to->WritePooled(bulkBufferPool_, held->raw(), *n);
-      } else {
-        w = co_await to->Write(std::span<const uint8_t>(held->data(), *n));
-      }
-      if (!w) break;
+      // One call either way: each extra result kept across a suspension
+      // grows the frame that every idle flow holds twice.
+      if (!co_await to->WritePooled(StagePool(bulk), held->raw(), *n)) break;
       if (!datagram && !bulk && *n == held->size()) {
         bulk = true;
         held.emplace(*bulkBufferPool_);

@@ -160,6 +160,11 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   template <typename F>
   void StartTask(const char* name, F fn);
 
+  // The pool a flow's relay buffer may be staged from: none unless in bulk.
+  const std::shared_ptr<BufferPool>& StagePool(bool bulk) const {
+    static const std::shared_ptr<BufferPool> none;
+    return bulk ? bulkBufferPool_ : none;
+  }
   Task<void> setupConnPool();
   // The dialer and the token that is cancelled when it stops being the current one.
   std::pair<std::shared_ptr<const CustomdDialer>, CancelToken> currentGateway() const;
