@@ -1,6 +1,5 @@
 #include "mux/session.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "log/log.h"
@@ -22,17 +21,11 @@ constexpr std::size_t kIdleChunks = 64;
 constexpr std::size_t kMaxBatchFrames = 64;
 constexpr std::size_t kMaxBatchBytes = 128 * 1024;
 // Frame buffers kept for reuse while no frame holds them: as many as a full
-// send queue holds of the smallest pooled frames (half the largest), plus a
-// batch being written and the frame being filled, since a bulk writer that
-// outruns the connection keeps the queue full; with fewer, every frame beyond
-// them was a fresh, zero-filled allocation again (on the download path ~30k
-// page faults per GB with 4; with 16, a SOCKS5 upload's 32 KiB writes still
-// zero-filled 64 KiB for about every frame). Idle ones are trimmed within a
-// release period anyway.
-std::size_t IdleFrameBuffers(const Config& c) {
-  const std::size_t smallest = c.max_frame_size / 2 + kHeaderSize;
-  return std::clamp<std::size_t>(c.max_send_queue / smallest + 1 + kMaxBatchBytes / smallest + 1, 4, 128);
-}
+// send queue holds of largest frames (1 MiB / 64 KiB), since a bulk writer
+// that outruns the connection keeps the queue full; with fewer, every frame
+// beyond them was a fresh allocation again (on the download path ~30k page
+// faults per GB with 4).
+constexpr std::size_t kIdleFrameBuffers = 16;
 }  // namespace
 
 Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
@@ -49,7 +42,7 @@ Session::Session(ConnPtr conn, Config cfg, Executor ex, bool client)
       budget_(int64_t(cfg.max_receive_buffer)),
       last_recv_(Clock::now().time_since_epoch().count()),
       budget_ev_(ex_),
-      frame_pool_(kHeaderSize + cfg.max_frame_size, IdleFrameBuffers(cfg)),
+      frame_pool_(kHeaderSize + cfg.max_frame_size, kIdleFrameBuffers),
       chunk_pool_(std::make_shared<BufferPool>(kChunkSize, kIdleChunks)) {}
 
 Session::~Session() = default;
