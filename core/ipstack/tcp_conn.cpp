@@ -274,15 +274,16 @@ Task<Result<void>> StackTcpConn::WaitReadable() {
   }
 }
 
+// Neither is a coroutine of its own: Stage's frame is the only one per write.
 Task<Result<std::size_t>> StackTcpConn::Write(std::span<const uint8_t> data) {
-  co_return co_await Stage(data, nullptr, nullptr);
+  return Stage(data, nullptr, nullptr);
 }
 
 Task<Result<std::size_t>> StackTcpConn::WritePooled(const std::shared_ptr<BufferPool>& pool,
                                                     BufferPool::Buffer& buf, std::size_t n) {
   const std::span<const uint8_t> data(buf->data(), n);
-  if (n < kStageBufferMin || !pool) co_return co_await Stage(data, nullptr, nullptr);
-  co_return co_await Stage(data, &buf, &pool);
+  if (n < kStageBufferMin || !pool) return Stage(data, nullptr, nullptr);
+  return Stage(data, &buf, &pool);
 }
 
 Task<Result<std::size_t>> StackTcpConn::Stage(std::span<const uint8_t> data, BufferPool::Buffer* owned,

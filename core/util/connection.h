@@ -58,10 +58,13 @@ class Connection {
   // Writes the first n bytes of *buf, as Write does. A connection that keeps
   // written bytes staged may take the buffer itself rather than copy it; it
   // gives it back to pool once the bytes are out and leaves a buffer from
-  // pool in its place. A relay in bulk saves a copy per write this way.
+  // pool in its place. A relay in bulk saves a copy per write this way; with
+  // no pool the bytes are copied as Write does. Not a coroutine itself, so
+  // the usual case costs no frame of its own on a relay's every write.
   virtual Task<Result<std::size_t>> WritePooled(const std::shared_ptr<BufferPool>& pool, BufferPool::Buffer& buf,
                                                 std::size_t n) {
-    co_return co_await Write(std::span<const uint8_t>(buf->data(), n));
+    (void)pool;
+    return Write(std::span<const uint8_t>(buf->data(), n));
   }
   // Safe from any thread and idempotent; pending reads and writes fail.
   virtual void Close() = 0;
