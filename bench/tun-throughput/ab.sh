@@ -26,6 +26,8 @@
 # load generators and the servers are this build's for both; each core's relay
 # runs with the test key of the core's own build (a build makes its own).
 # ZV_BENCH_RELAY_THREADS sets the relays' threads (default: their own, one per core).
+# ZV_BENCH_RELAY_ARGS_BASE / ZV_BENCH_RELAY_ARGS_NEW: more options for one side's
+# relay only (e.g. -one_loop), to compare relay layouts with the same core.
 main() {
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
@@ -108,10 +110,11 @@ pids+=($!)
 relay_key() { echo "$1/testbed-keys/relay.key.pem"; }
 for v in new base; do
   dir="${new:-$build}" port=7443
-  [[ "$v" == base ]] && dir="$base" port=7444
+  extra="${ZV_BENCH_RELAY_ARGS_NEW:-}"
+  [[ "$v" == base ]] && dir="$base" port=7444 extra="${ZV_BENCH_RELAY_ARGS_BASE:-}"
   [[ -r "$(relay_key "$dir")" ]] || { echo "missing $(relay_key "$dir"): is $dir a build folder?"; exit 1; }
   ip netns exec "$b" "$bin/zorvik-relay" -listen "192.0.2.2:$port" -key "$(relay_key "$dir")" -allow 198.18.0.0/15 \
-    -max_streams 1024 ${ZV_BENCH_RELAY_THREADS:+-threads "$ZV_BENCH_RELAY_THREADS"} 2>"$work/relay-$v.log" &
+    -max_streams 1024 ${ZV_BENCH_RELAY_THREADS:+-threads "$ZV_BENCH_RELAY_THREADS"} $extra 2>"$work/relay-$v.log" &
   pids+=($!)
 done
 for _ in $(seq 1 100); do

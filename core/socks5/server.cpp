@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <typeinfo>
+
 #include "socks5/read_ahead_conn.h"
 #include "socks5/statute/message.h"
 #include "socks5/statute/method.h"
@@ -23,11 +25,13 @@ struct CloseOnExit {
 };
 
 // The executor under a strand, so each helper task gets a strand of its own
-// rather than one nested in its parent's.
+// rather than one nested in its parent's. (asio's target<T>() casts without
+// looking at the type, so the type is checked first.)
 Executor BaseExecutor(const Executor& ex) {
-  if (auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return s->get_inner_executor();
+  if (ex.target_type() == typeid(asio::strand<Executor>))
+    return ex.target<asio::strand<Executor>>()->get_inner_executor();
+  if (ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>))
+    return ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
   return ex;
 }
 

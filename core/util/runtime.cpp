@@ -3,19 +3,26 @@
 #include "util/platform.h"
 
 #include <cstdio>
+#include <typeinfo>
 
 namespace zv {
 
 namespace detail {
 std::atomic<int64_t> g_live_tasks{0};
-std::atomic<asio::execution_context*> g_one_thread_context{nullptr};
+std::atomic<asio::execution_context*> g_one_thread_contexts[kMaxOneThreadContexts];
+
+bool RunByOneThread(const asio::execution_context* c) {
+  for (auto& slot : g_one_thread_contexts)
+    if (slot.load(std::memory_order_acquire) == c) return true;
+  return false;
+}
 
 Executor TaskExecutor(const Executor& ex) {
   // A task's own executor is a strand: the new task goes beside it, not into it.
+  // asio's target<T>() casts without looking at the type: check it first.
   Executor base = ex;
-  if (auto* s = ex.target<asio::strand<Executor>>()) base = s->get_inner_executor();
-  asio::execution_context* one = g_one_thread_context.load(std::memory_order_acquire);
-  if (one && &asio::query(base, asio::execution::context) == one) return base;
+  if (ex.target_type() == typeid(asio::strand<Executor>)) base = ex.target<asio::strand<Executor>>()->get_inner_executor();
+  if (RunByOneThread(&asio::query(base, asio::execution::context))) return base;
   return asio::make_strand(ex);
 }
 void LogTaskException(const char* what) {
@@ -27,8 +34,10 @@ void LogTaskException(const char* what) {
 Runtime::Runtime(int threads) : guard_(asio::make_work_guard(ioc_)) {
   if (threads <= 0) threads = std::max(2u, std::thread::hardware_concurrency());
   if (threads == 1) {
-    asio::execution_context* none = nullptr;
-    marked_one_thread_ = detail::g_one_thread_context.compare_exchange_strong(none, &ioc_);
+    for (int i = 0; i < detail::kMaxOneThreadContexts && one_thread_slot_ < 0; ++i) {
+      asio::execution_context* none = nullptr;
+      if (detail::g_one_thread_contexts[i].compare_exchange_strong(none, &ioc_)) one_thread_slot_ = i;
+    }
   }
   for (int i = 0; i < threads; ++i)
     threads_.emplace_back([this] {
@@ -45,9 +54,9 @@ void Runtime::Stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
-  if (marked_one_thread_) {
-    detail::g_one_thread_context.store(nullptr, std::memory_order_release);
-    marked_one_thread_ = false;
+  if (one_thread_slot_ >= 0) {
+    detail::g_one_thread_contexts[one_thread_slot_].store(nullptr, std::memory_order_release);
+    one_thread_slot_ = -1;
   }
 }
 

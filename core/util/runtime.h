@@ -27,7 +27,7 @@ class Runtime {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
-  bool marked_one_thread_ = false;
+  int one_thread_slot_ = -1;  // our entry in detail::g_one_thread_contexts
 };
 
 namespace detail {
@@ -37,8 +37,12 @@ struct TaskCount {
   ~TaskCount() { g_live_tasks.fetch_sub(1, std::memory_order_relaxed); }
 };
 void LogTaskException(const char* what);
-// The context of the Runtime run by a single thread, if any (one at a time).
-extern std::atomic<asio::execution_context*> g_one_thread_context;
+// The contexts of the Runtimes run by a single thread each (a server may run
+// one per core). A fixed table, read without a lock on every Spawn; a Runtime
+// of one thread beyond it only pays for strands it does not need.
+inline constexpr int kMaxOneThreadContexts = 32;
+extern std::atomic<asio::execution_context*> g_one_thread_contexts[kMaxOneThreadContexts];
+bool RunByOneThread(const asio::execution_context* c);
 // Where a new task runs: a strand of its own over ex's io_context, or that
 // context itself when one thread runs it. A strand costs a lock, a queue and
 // a second hand-off on every resumption, which one thread gains nothing from.

@@ -1,6 +1,9 @@
 // zorvik-relay: a remote tunnel server for tests and the demo.
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "relay/relay.h"
@@ -18,8 +21,19 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  zv::Runtime rt(opts->threads);
-  auto relay = zv::relay::Relay::Start(rt.Exec(), *opts);
+  // One loop per thread, each session kept on one of them (see Relay::Start).
+  const int n = opts->threads > 0 ? opts->threads : int(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<zv::Runtime>> loops;
+  std::vector<zv::Executor> executors;
+  if (opts->one_loop) {
+    loops.push_back(std::make_unique<zv::Runtime>(n));
+    executors.push_back(loops.back()->Exec());
+  }
+  for (int i = 0; i < n && !opts->one_loop; ++i) {
+    loops.push_back(std::make_unique<zv::Runtime>(1));
+    executors.push_back(loops.back()->Exec());
+  }
+  auto relay = zv::relay::Relay::Start(executors, *opts);
   if (!relay) {
     std::fprintf(stderr, "zorvik-relay: %s\n", relay.error().msg.c_str());
     return 1;
@@ -30,6 +44,6 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   zv::log::Info("relay stopping");
   (*relay)->Stop();
-  rt.Stop();
+  for (auto& l : loops) l->Stop();
   return 0;
 }

@@ -64,7 +64,10 @@ const char* kUsage =
     "  -allow CIDR[,CIDR]  destinations it may relay to (default 127.0.0.0/8)\n"
     "  -token TOKEN        refuse other tokens with code 4\n"
     "  -split_reply        send the handshake reply in two segments\n"
-    "  -threads N          threads running the relay (default: one per core, at least 2)\n"
+    "  -threads N          loops of one thread running the relay, sessions spread over\n"
+    "                      them (default: one per core, at least 2)\n"
+    "  -one_loop           run the threads on one shared loop instead, every task on a\n"
+    "                      strand of its own, sessions not kept together (for comparisons)\n"
     "  -keepalive_ms N     keep-alive NOP interval of its sessions (default 8000)\n";
 
 }  // namespace
@@ -98,6 +101,8 @@ Result<Options> ParseArgs(int argc, char** argv) {
     if (a == "h" || a == "help") return Err(kUsage);
     if (a == "plain") {
       o.plain = true;
+    } else if (a == "one_loop") {
+      o.one_loop = true;
     } else if (a == "split_reply") {
       o.split_reply = true;
     } else if (a == "listen" || a == "key" || a == "dns" || a == "token" || a == "allow") {
@@ -136,12 +141,17 @@ Result<Options> ParseArgs(int argc, char** argv) {
   return o;
 }
 
-Relay::Relay(const Executor& ex, Options opts) : ex_(ex), opts_(std::move(opts)) {}
+Relay::Relay(std::vector<Executor> loops, Options opts) : loops_(std::move(loops)), opts_(std::move(opts)) {}
 
 // Never waits: the last reference may go away on one of the relay's own tasks.
 Relay::~Relay() { stop_.Cancel(); }
 
 Result<std::shared_ptr<Relay>> Relay::Start(const Executor& ex, Options opts) {
+  return Start(std::vector<Executor>{ex}, std::move(opts));
+}
+
+Result<std::shared_ptr<Relay>> Relay::Start(std::vector<Executor> loops, Options opts) {
+  if (loops.empty()) return Err("no loop to run the relay on");
   std::ifstream f(opts.key_file);
   if (!f) return Err("cannot read key file " + opts.key_file);
   std::stringstream pem;
@@ -154,7 +164,8 @@ Result<std::shared_ptr<Relay>> Relay::Start(const Executor& ex, Options opts) {
   asio::ip::make_address_v4(opts.dns, ec);
   if (ec) return Err("invalid -dns address " + opts.dns);
 
-  std::shared_ptr<Relay> r(new Relay(ex, std::move(opts)));
+  const Executor ex = loops.front();
+  std::shared_ptr<Relay> r(new Relay(std::move(loops), std::move(opts)));
   r->key_ = std::move(*key);
   r->acc_ = std::make_unique<asio::ip::tcp::acceptor>(ex);
   asio::ip::tcp::endpoint ep(listen->ip, listen->port);
@@ -183,8 +194,10 @@ void Relay::Stop() {
 
 Task<void> Relay::AcceptLoop() {
   auto tok = stop_.Token();
+  std::size_t turn = 0;
   while (!tok.Cancelled()) {
-    auto r = co_await UntilCancelled(tok, acc_->async_accept(use_nothrow));
+    const Executor loop = loops_[turn++ % loops_.size()];
+    auto r = co_await UntilCancelled(tok, acc_->async_accept(loop, use_nothrow));
     if (!r) break;
     auto& [ec, sock] = *r;
     if (ec) {
@@ -193,13 +206,13 @@ Task<void> Relay::AcceptLoop() {
     }
     sock.set_option(asio::ip::tcp::no_delay(true));
     auto conn = std::make_shared<TcpConn>(std::move(sock));
-    Spawn(ex_, [self = shared_from_this(), conn]() -> Task<void> { co_await self->ServeSession(conn); });
+    Spawn(loop, [self = shared_from_this(), conn, loop]() -> Task<void> { co_await self->ServeSession(conn, loop); });
   }
   std::error_code ec;
   acc_->close(ec);
 }
 
-Task<void> Relay::ServeSession(ConnPtr conn) {
+Task<void> Relay::ServeSession(ConnPtr conn, Executor ex) {
   handshakes++;
   auto stop_reg = stop_.Token().OnCancel([conn] { conn->Close(); });
   uint8_t head[3];
@@ -262,7 +275,7 @@ Task<void> Relay::ServeSession(ConnPtr conn) {
     co_return;
   }
 
-  auto aes = std::make_shared<aesconn::AESConn>(ex_, conn);
+  auto aes = std::make_shared<aesconn::AESConn>(ex, conn);
   if (!opts_.plain) {
     auto dec = std::make_unique<aesconn::CbcState>(aesconn::CbcState::Mode::kDecrypt, rep.aes_key_out.data(),
                                                    rep.aes_iv_out.data());
@@ -273,7 +286,7 @@ Task<void> Relay::ServeSession(ConnPtr conn) {
     cfg.keep_alive_interval = opts_.keepalive_interval;
     cfg.keep_alive_timeout = std::max<std::chrono::steady_clock::duration>(cfg.keep_alive_timeout, cfg.keep_alive_interval);
   }
-  auto ms = mux::Session::Server(aes, cfg, ex_);
+  auto ms = mux::Session::Server(aes, cfg, ex);
   if (!ms) {
     conn->Close();
     co_return;
@@ -286,7 +299,7 @@ Task<void> Relay::ServeSession(ConnPtr conn) {
     auto st = co_await session->AcceptStream(tok);
     if (!st) break;
     streams++;
-    Spawn(ex_, [self = shared_from_this(), s = ConnPtr(*st)]() -> Task<void> { co_await self->ServeStream(s); });
+    Spawn(ex, [self = shared_from_this(), s = ConnPtr(*st), ex]() -> Task<void> { co_await self->ServeStream(s, ex); });
   }
   session->Close();
   live_sessions--;
@@ -333,7 +346,7 @@ Task<bool> CopyStream(mux::Stream& src, Connection& dst, std::span<uint8_t> buf)
 
 }  // namespace
 
-Task<void> Relay::ServeStream(ConnPtr stream) {
+Task<void> Relay::ServeStream(ConnPtr stream, Executor ex) {
   auto stop_reg = stop_.Token().OnCancel([stream] { stream->Close(); });
   auto dest = co_await ksocks::ReadDestHeader(*stream);
   if (!dest) {
@@ -349,7 +362,7 @@ Task<void> Relay::ServeStream(ConnPtr stream) {
   std::error_code ec;
   auto ip = asio::ip::make_address(hp->first, ec);
   if (ec) {
-    asio::ip::tcp::resolver res(ex_);
+    asio::ip::tcp::resolver res(ex);
     auto [rec, results] = co_await res.async_resolve(hp->first, "", use_nothrow);
     if (rec || results.empty()) {
       stream->Close();

@@ -37,7 +37,8 @@ struct Options {
   std::vector<Cidr> allow;           // destinations it may relay to
   std::string token;                 // when set, other tokens are refused with code 4
   bool split_reply = false;          // send the handshake reply in two segments
-  int threads = 0;                   // threads running the relay (0: one per core, at least 2)
+  int threads = 0;                   // loops of one thread running the relay (0: one per core, at least 2)
+  bool one_loop = false;             // all threads on one loop, each task on a strand (for comparisons)
 };
 
 Result<Options> ParseArgs(int argc, char** argv);
@@ -45,6 +46,11 @@ Result<Options> ParseArgs(int argc, char** argv);
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   static Result<std::shared_ptr<Relay>> Start(const Executor& ex, Options opts);
+  // Sessions are spread over loops in turn, each session with all of its
+  // streams and their targets on one loop: a frame then never crosses threads
+  // between the session that decrypts it and the stream that relays it.
+  // Accepts on loops[0].
+  static Result<std::shared_ptr<Relay>> Start(std::vector<Executor> loops, Options opts);
   ~Relay();
   uint16_t Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -57,12 +63,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::string last_token;            // for tests that check what arrived (never logged)
 
  private:
-  Relay(const Executor& ex, Options opts);
+  Relay(std::vector<Executor> loops, Options opts);
   Task<void> AcceptLoop();
-  Task<void> ServeSession(ConnPtr c);
-  Task<void> ServeStream(ConnPtr stream);
+  Task<void> ServeSession(ConnPtr c, Executor ex);
+  Task<void> ServeStream(ConnPtr stream, Executor ex);
 
-  Executor ex_;
+  std::vector<Executor> loops_;  // never empty; loops_[0] accepts
   Options opts_;
   ksocks::PKey key_;
   std::unique_ptr<asio::ip::tcp::acceptor> acc_;

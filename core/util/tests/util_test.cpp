@@ -215,6 +215,24 @@ TEST(BoundedQueue, AHandOffMeetingTheTokenHappensExactlyOnce) {
   }
 }
 
+// A server may run one loop of one thread per core: tasks on each such loop
+// need no strand (nothing else runs them at the same time), tasks on a loop of
+// two threads do, and a task started from another task's strand goes beside it.
+TEST(Runtime, OnlyLoopsOfSeveralThreadsGiveTasksAStrand) {
+  // (asio's target<T>() does not check the type: ask for the type itself.)
+  auto strand = [](const Executor& ex) { return detail::TaskExecutor(ex).target_type() == typeid(asio::strand<Executor>); };
+  Runtime a(1), b(1), pool(2);
+  EXPECT_FALSE(strand(a.Exec()));
+  EXPECT_FALSE(strand(b.Exec())) << "only the first loop of one thread was recognised";
+  EXPECT_TRUE(strand(pool.Exec()));
+  EXPECT_TRUE(strand(asio::make_strand(pool.Exec())));
+  EXPECT_FALSE(strand(asio::make_strand(b.Exec())));
+  a.Stop();  // its mark goes with it: another loop may be made at that address later
+  EXPECT_TRUE(strand(a.Exec()));
+  Runtime c(1);
+  EXPECT_FALSE(strand(c.Exec()));
+}
+
 // A TCP connection on loopback: the dialled end and the accepted one.
 struct LoopbackPair {
   Result<ConnPtr> client;
