@@ -45,5 +45,9 @@ int main(int argc, char** argv) {
   zv::log::Info("relay stopping");
   (*relay)->Stop();
   for (auto& l : loops) l->Stop();
+  // Tasks left on a loop go with it and may hold the last reference to the
+  // relay, whose acceptor belongs to the first loop: that loop goes last.
+  relay->reset();
+  while (!loops.empty()) loops.pop_back();
   return 0;
 }
