@@ -18,9 +18,9 @@
 #                                [-relay-threads N]
 # -base DIR adds the peer "base": zorviktun and zorvik-relay from DIR (another
 # build's bin/), to compare a change with the build before it in the same run.
-# -relay-threads N runs the relays (ours and base) with N threads instead of
-# their default (one per core): the relay stands in for a remote server, and
-# with 1 it wakes no second thread per frame, as sshd does not.
+# -relay-threads N runs the relays (ours and base) with N loops instead of
+# their default (one per core); each session stays on one loop either way, as
+# each sshd session stays in one process.
 #
 # Runs inside a network namespace of its own (only its loopback is used), so
 # the core's fixed control port and the peers' ports touch nothing else.
