@@ -1,9 +1,9 @@
 #include "util/runtime.h"
 
-#include "util/platform.h"
-
 #include <cstdio>
 #include <typeinfo>
+
+#include "util/platform.h"
 
 namespace zv {
 
@@ -21,7 +21,8 @@ Executor TaskExecutor(const Executor& ex) {
   // A task's own executor is a strand: the new task goes beside it, not into it.
   // asio's target<T>() casts without looking at the type: check it first.
   Executor base = ex;
-  if (ex.target_type() == typeid(asio::strand<Executor>)) base = ex.target<asio::strand<Executor>>()->get_inner_executor();
+  if (ex.target_type() == typeid(asio::strand<Executor>))
+    base = ex.target<asio::strand<Executor>>()->get_inner_executor();
   if (RunByOneThread(&asio::query(base, asio::execution::context))) return base;
   return asio::make_strand(ex);
 }
@@ -36,7 +37,8 @@ Runtime::Runtime(int threads) : guard_(asio::make_work_guard(ioc_)) {
   if (threads == 1) {
     for (int i = 0; i < detail::kMaxOneThreadContexts && one_thread_slot_ < 0; ++i) {
       asio::execution_context* none = nullptr;
-      if (detail::g_one_thread_contexts[i].compare_exchange_strong(none, &ioc_)) one_thread_slot_ = i;
+      if (detail::g_one_thread_contexts[i].compare_exchange_strong(none, &ioc_))
+        one_thread_slot_ = i;
     }
   }
   for (int i = 0; i < threads; ++i)

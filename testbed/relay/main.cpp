@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // One loop per thread, each session kept on one of them (see Relay::Start).
-  const int n = opts->threads > 0 ? opts->threads : int(std::max(2u, std::thread::hardware_concurrency()));
+  const int n =
+      opts->threads > 0 ? opts->threads : int(std::max(2u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<zv::Runtime>> loops;
   std::vector<zv::Executor> executors;
   if (opts->one_loop) {

@@ -122,7 +122,8 @@ Result<Options> ParseArgs(int argc, char** argv) {
           o.allow.push_back(*c);
         }
       }
-    } else if (a == "refuse" || a == "max_streams" || a == "conn_timeout" || a == "threads" || a == "keepalive_ms") {
+    } else if (a == "refuse" || a == "max_streams" || a == "conn_timeout" || a == "threads" ||
+               a == "keepalive_ms") {
       int n = 0;
       if (auto r = number(n); !r) return Err(r.error());
       if (a == "refuse") o.refuse = n;
@@ -141,7 +142,8 @@ Result<Options> ParseArgs(int argc, char** argv) {
   return o;
 }
 
-Relay::Relay(std::vector<Executor> loops, Options opts) : loops_(std::move(loops)), opts_(std::move(opts)) {}
+Relay::Relay(std::vector<Executor> loops, Options opts)
+    : loops_(std::move(loops)), opts_(std::move(opts)) {}
 
 // Never waits: the last reference may go away on one of the relay's own tasks.
 Relay::~Relay() { stop_.Cancel(); }
@@ -206,7 +208,9 @@ Task<void> Relay::AcceptLoop() {
     }
     sock.set_option(asio::ip::tcp::no_delay(true));
     auto conn = std::make_shared<TcpConn>(std::move(sock));
-    Spawn(loop, [self = shared_from_this(), conn, loop]() -> Task<void> { co_await self->ServeSession(conn, loop); });
+    Spawn(loop, [self = shared_from_this(), conn, loop]() -> Task<void> {
+      co_await self->ServeSession(conn, loop);
+    });
   }
   std::error_code ec;
   acc_->close(ec);
@@ -299,7 +303,9 @@ Task<void> Relay::ServeSession(ConnPtr conn, Executor ex) {
     auto st = co_await session->AcceptStream(tok);
     if (!st) break;
     streams++;
-    Spawn(ex, [self = shared_from_this(), s = ConnPtr(*st), ex]() -> Task<void> { co_await self->ServeStream(s, ex); });
+    Spawn(ex, [self = shared_from_this(), s = ConnPtr(*st), ex]() -> Task<void> {
+      co_await self->ServeStream(s, ex);
+    });
   }
   session->Close();
   live_sessions--;

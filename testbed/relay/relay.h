@@ -37,8 +37,8 @@ struct Options {
   std::vector<Cidr> allow;           // destinations it may relay to
   std::string token;                 // when set, other tokens are refused with code 4
   bool split_reply = false;          // send the handshake reply in two segments
-  int threads = 0;                   // loops of one thread running the relay (0: one per core, at least 2)
-  bool one_loop = false;             // all threads on one loop, each task on a strand (for comparisons)
+  int threads = 0;                   // one-thread loops running it (0: one per core, at least 2)
+  bool one_loop = false;             // one shared loop, tasks on strands (for comparisons)
 };
 
 Result<Options> ParseArgs(int argc, char** argv);

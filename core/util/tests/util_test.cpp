@@ -220,7 +220,9 @@ TEST(BoundedQueue, AHandOffMeetingTheTokenHappensExactlyOnce) {
 // two threads do, and a task started from another task's strand goes beside it.
 TEST(Runtime, OnlyLoopsOfSeveralThreadsGiveTasksAStrand) {
   // (asio's target<T>() does not check the type: ask for the type itself.)
-  auto strand = [](const Executor& ex) { return detail::TaskExecutor(ex).target_type() == typeid(asio::strand<Executor>); };
+  auto strand = [](const Executor& ex) {
+    return detail::TaskExecutor(ex).target_type() == typeid(asio::strand<Executor>);
+  };
   Runtime a(1), b(1), pool(2);
   EXPECT_FALSE(strand(a.Exec()));
   EXPECT_FALSE(strand(b.Exec())) << "only the first loop of one thread was recognised";
