@@ -25,7 +25,7 @@
 # "new" core is this build's, or DIR2's bin/zorviktun. The relay program, the
 # load generators and the servers are this build's for both; each core's relay
 # runs with the test key of the core's own build (a build makes its own).
-# ZV_BENCH_RELAY_THREADS sets the relays' threads (default: their own, one per core).
+# ZV_BENCH_RELAY_THREADS sets the relays' loops (default: their own, one per core).
 # ZV_BENCH_RELAY_ARGS_BASE / ZV_BENCH_RELAY_ARGS_NEW: more options for one side's
 # relay only (e.g. -one_loop), to compare relay layouts with the same core.
 main() {

@@ -27,7 +27,7 @@
 #   recording at ZV_BENCH_PERF_OUT when set; ZV_BENCH_PROFILE_OF=relay records the
 #   relay instead).
 #   ZV_BENCH_CONN_WORKERS: concurrent workers of the connection-rate runs (default 16).
-#   ZV_BENCH_RELAY_THREADS: threads of the relay (default: the relay's own, one per core).
+#   ZV_BENCH_RELAY_THREADS: loops of the relay (default: the relay's own, one per core).
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
