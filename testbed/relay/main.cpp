@@ -28,12 +28,10 @@ int main(int argc, char** argv) {
   std::vector<zv::Executor> executors;
   if (opts->one_loop) {
     loops.push_back(std::make_unique<zv::Runtime>(n));
-    executors.push_back(loops.back()->Exec());
+  } else {
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<zv::Runtime>(1));
   }
-  for (int i = 0; i < n && !opts->one_loop; ++i) {
-    loops.push_back(std::make_unique<zv::Runtime>(1));
-    executors.push_back(loops.back()->Exec());
-  }
+  for (auto& l : loops) executors.push_back(l->Exec());
   auto relay = zv::relay::Relay::Start(executors, *opts);
   if (!relay) {
     std::fprintf(stderr, "zorvik-relay: %s\n", relay.error().msg.c_str());
