@@ -229,7 +229,7 @@ for _ in $(seq 1 50); do [[ "$(carrier)" == A ]] && break; sleep 0.1; done
 [[ "$(carrier)" == A ]] || fail "drop: the new session is not on relay A: $(carrier)"
 
 # 3. Relay A killed in the middle of a download.
-ip netns exec "$a" curl -sS --max-time 60 --limit-rate 2M --socks5 127.0.0.1:1080 -o /dev/null \
+ip netns exec "$a" curl -sS --max-time 60 --limit-rate 8M --socks5 127.0.0.1:1080 -o /dev/null \
   http://198.18.7.7:8080/big 2>"$work/big.err" &
 big=$!; pids+=($big)
 sleep 1
@@ -237,8 +237,10 @@ fetch_loop kill & floop=$!; pids+=($floop)
 n0="$(changes)"; t_ev="$(now)"; kill -KILL "${relay[A]}"
 t6="$(wait_change "$t_ev" 10 "$n0")" || fail "kill: status 6 never reported"
 report kill "$t_ev" "$t6"
-# The download on the dead session ends at once, with an error (not a hang, not success).
-for _ in $(seq 1 50); do kill -0 "$big" 2>/dev/null || break; sleep 0.1; done
+# The download on the dead session ends with an error (not a hang, not success)
+# once curl has read what already reached its socket: up to ~5 MB of buffers,
+# which took up to 4.8 s at the 2 MB/s this test once read at.
+for _ in $(seq 1 100); do kill -0 "$big" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$big" 2>/dev/null && fail "kill: the download on the dead session still runs"
 wait "$big" && fail "kill: the cut download was reported complete"
 [[ "$(carrier)" == B ]] || fail "kill: the new session is not on relay B: $(carrier)"
