@@ -11,7 +11,6 @@
 #include "ipstack/tcp_conn.h"
 #include "ipstack/udp_conn.h"
 #include "log/log.h"
-#include "util/platform.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
@@ -20,6 +19,7 @@
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "lwip/udp.h"
+#include "util/platform.h"
 #include "util/runtime.h"
 
 namespace zv::ipstack::detail {
@@ -30,7 +30,7 @@ std::atomic<bool> g_claimed{false};
 LwipCore* g_core = nullptr;  // read by the hooks, on the owner thread only
 std::once_flag g_lwip_init;
 
-constexpr std::size_t kMaxInbox = 8192;      // packets waiting for the owner thread
+constexpr std::size_t kMaxInbox = 8192;           // packets waiting for the owner thread
 constexpr std::size_t kMaxInboxBytes = 32 << 20;  // and their bytes (large segments)
 // Packets read from the device per turn of the owner thread's loop, so that
 // posted work (a reader's window update, a handler's send) runs in between.
@@ -80,23 +80,56 @@ std::pair<uint16_t, uint16_t> CurrentTcpPorts() {
   return {src, dst};
 }
 
+// The loop behind ex when one thread runs it, else null.
+asio::io_context* OneThreadLoop(const Executor& ex) {
+  if (ex.target_type() != typeid(asio::io_context::executor_type)) return nullptr;
+  auto& ctx = ex.target<asio::io_context::executor_type>()->context();
+  return zv::detail::RunByOneThread(&ctx) ? &ctx : nullptr;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<LwipCore>> LwipCore::Create(Executor handler_ex, uint32_t mtu) {
   if (g_claimed.exchange(true)) return Err("an IP stack already runs in this process");
-  return std::shared_ptr<LwipCore>(new LwipCore(std::move(handler_ex), mtu));
+  asio::io_context* shared = OneThreadLoop(handler_ex);
+  return std::shared_ptr<LwipCore>(new LwipCore(std::move(handler_ex), mtu, shared));
 }
 
-LwipCore::LwipCore(Executor handler_ex, uint32_t mtu)
+LwipCore::LwipCore(Executor handler_ex, uint32_t mtu, asio::io_context* shared)
     : handler_ex_(std::move(handler_ex)),
       mtu_(mtu),
-      work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-          ioc_.get_executor())),
-      timer_(std::make_unique<asio::steady_timer>(ioc_)) {}
+      own_ioc_(shared ? nullptr : std::make_unique<asio::io_context>(1)),
+      ioc_(shared ? shared : own_ioc_.get()),
+      work_(own_ioc_ ? std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+                           own_ioc_->get_executor())
+                     : nullptr),
+      timer_(std::make_unique<asio::steady_timer>(*ioc_)) {}
 
 LwipCore::~LwipCore() {
   Shutdown();
   if (thread_.joinable()) thread_.join();
+}
+
+void LwipCore::RunOnOwner(const std::function<void()>& fn) {
+  if (OnOwnerThread()) {
+    fn();
+    return;
+  }
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  asio::post(*ioc_, [claimed, done, &fn] {
+    if (claimed->exchange(true)) return;
+    fn();
+    done->set_value();
+  });
+  using namespace std::chrono_literals;
+  while (ran.wait_for(20ms) != std::future_status::ready) {
+    if (ioc_->stopped() && !claimed->exchange(true)) {
+      fn();
+      return;
+    }
+  }
 }
 
 Result<void> LwipCore::Start(Endpoint* ep) {
@@ -105,25 +138,16 @@ Result<void> LwipCore::Start(Endpoint* ep) {
   // Packets, segments and staged writes are allocated and freed at a high rate.
   platform::KeepFreedMemoryUntilRelease();
   g_core = this;
+  started_ = true;
+  if (!own_ioc_) {
+    RunOnOwner([this] { BringUp(); });
+    return {};
+  }
   std::promise<void> ready;
   auto done = ready.get_future();
   thread_ = std::thread([this, &ready] {
     platform::NameThisThread("zv-lwip");
-    std::call_once(g_lwip_init, [] { lwip_init(); });
-    ip4_addr_t addr, mask, gw;
-    // lwIP routes only through a netif with an address; this one is never a destination.
-    IP4_ADDR(&addr, 0, 0, 0, 1);
-    IP4_ADDR(&mask, 255, 255, 255, 255);
-    ip4_addr_set_any(&gw);
-    netif_add(&netif_, &addr, &mask, &gw, this, &LwipCore::NetifInit, ip4_input);
-    if (offload_) NETIF_SET_CHECKSUM_CTRL(&netif_, kOffloadChecksums);
-    netif_set_default(&netif_);
-    netif_set_link_up(&netif_);
-    netif_set_up(&netif_);
-    netif_up_ = true;
-    SetupPcbs();
-    ScheduleTimers();
-    TakeOverDeviceReads();
+    BringUp();
     ready.set_value();
     Run();
   });
@@ -131,10 +155,28 @@ Result<void> LwipCore::Start(Endpoint* ep) {
   return {};
 }
 
+void LwipCore::BringUp() {
+  std::call_once(g_lwip_init, [] { lwip_init(); });
+  ip4_addr_t addr, mask, gw;
+  // lwIP routes only through a netif with an address; this one is never a destination.
+  IP4_ADDR(&addr, 0, 0, 0, 1);
+  IP4_ADDR(&mask, 255, 255, 255, 255);
+  ip4_addr_set_any(&gw);
+  netif_add(&netif_, &addr, &mask, &gw, this, &LwipCore::NetifInit, ip4_input);
+  if (offload_) NETIF_SET_CHECKSUM_CTRL(&netif_, kOffloadChecksums);
+  netif_set_default(&netif_);
+  netif_set_link_up(&netif_);
+  netif_set_up(&netif_);
+  netif_up_ = true;
+  SetupPcbs();
+  ScheduleTimers();
+  TakeOverDeviceReads();
+}
+
 void LwipCore::Run() {
   for (;;) {
     try {
-      ioc_.run();
+      own_ioc_->run();
       return;
     } catch (const std::exception& e) {
       zv::log::Error("IP stack: {}", e.what());
@@ -149,11 +191,13 @@ void LwipCore::ScheduleTimers() {
   uint32_t next = sys_timeouts_sleeptime();
   if (next > TCP_TMR_INTERVAL) next = TCP_TMR_INTERVAL;
   timer_->expires_after(std::chrono::milliseconds(next));
-  timer_->async_wait([this](std::error_code ec) {
+  // Every handler the core leaves on the loop holds it: on the handlers' loop
+  // it may run after Shutdown returned.
+  timer_->async_wait([self = shared_from_this()](std::error_code ec) {
     // A wait that expired just before the stop's cancel() still completes
     // without an error; it must not arm the timer again, or the loop never
     // runs out of work and Shutdown's join waits for ever.
-    if (!ec) ScheduleTimers();
+    if (!ec) self->ScheduleTimers();
   });
 }
 
@@ -244,7 +288,7 @@ void LwipCore::DeliverNetworkPacket(uint16_t, PacketPtr pkt) {
     if (drain_scheduled_) return;
     drain_scheduled_ = true;
   }
-  if (!Post([this] { DrainInbox(); })) {
+  if (!Post([self = shared_from_this()] { self->DrainInbox(); })) {
     std::lock_guard lk(inbox_mu_);
     inbox_.clear();
     inbox_bytes_ = 0;
@@ -263,7 +307,7 @@ void LwipCore::QueueRecved(std::shared_ptr<TcpConnState> s, bool add, bool urgen
     if (add) recved_.push_back(std::move(s));
     if (urgent && !recved_flush_posted_) post = recved_flush_posted_ = true;
   }
-  if (post) asio::post(ioc_, [this] { ApplyPendingRecved(); });
+  if (post) asio::post(*ioc_, [self = shared_from_this()] { self->ApplyPendingRecved(); });
 }
 
 void LwipCore::ApplyPendingRecved() {
@@ -330,7 +374,7 @@ void LwipCore::TakeOverDeviceReads() {
   // device's (released, never closed, here).
   const int fd = ep_->ReadinessHandle();
   if (fd < 0) return;
-  auto wait = std::make_unique<asio::posix::stream_descriptor>(ioc_);
+  auto wait = std::make_unique<asio::posix::stream_descriptor>(*ioc_);
   std::error_code ec;
   wait->assign(fd, ec);
   if (ec) {
@@ -350,9 +394,10 @@ void LwipCore::TakeOverDeviceReads() {
 void LwipCore::ArmDeviceRead() {
 #ifndef _WIN32
   if (!device_reads_) return;
-  device_wait_->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
-    if (!ec) ReadDevice();
-  });
+  device_wait_->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](std::error_code ec) {
+                             if (!ec) self->ReadDevice();
+                           });
 #endif
 }
 
@@ -364,7 +409,7 @@ void LwipCore::ReadDevice() {
     case Endpoint::ReadState::kMore:
       // More wait: read on after what else is queued here. A new wait would
       // learn the same at the cost of an epoll_ctl and an epoll_wait.
-      asio::post(ioc_, [this] { ReadDevice(); });
+      asio::post(*ioc_, [self = shared_from_this()] { self->ReadDevice(); });
       break;
     case Endpoint::ReadState::kDrained:
       ArmDeviceRead();
@@ -389,15 +434,13 @@ void LwipCore::SetHandler(std::shared_ptr<StackHandler> h) {
     std::lock_guard lk(handler_mu_);
     handler_ = std::move(h);
   }
+  {
+    std::shared_lock lk(post_mu_);
+    if (stopped_) return;
+  }
   // Applied on the owner thread before returning, so that every packet read
   // after this call meets the new setting.
-  std::promise<void> applied;
-  auto f = applied.get_future();
-  if (Post([this, on, &applied] {
-        serving_ = on;
-        applied.set_value();
-      }))
-    f.wait();
+  RunOnOwner([this, on] { serving_ = on; });
 }
 
 std::shared_ptr<StackHandler> LwipCore::Handler() const {
@@ -575,31 +618,42 @@ void LwipCore::AbortAll() {
 
 void LwipCore::Shutdown() {
   std::call_once(shutdown_once_, [this] {
-    if (thread_.joinable()) {
-      std::promise<void> done;
-      auto f = done.get_future();
-      if (Post([this, &done] {
-            AbortAll();
-            done.set_value();
-          }))
-        f.wait();
-      {
-        std::unique_lock lk(post_mu_);
-        stopped_ = true;
-      }
-      // What was posted before the stop still runs; then the loop runs out of work.
-      asio::post(ioc_, [this] {
-        StopDeviceReads();
-        ApplyPendingRecved();
-        timers_stopped_ = true;
-        timer_->cancel();
-        work_.reset();
-      });
-      thread_.join();
+    if (!started_) {
+      g_claimed.store(false);
+      return;
     }
-    g_core = nullptr;
-    ep_ = nullptr;
-    g_claimed.store(false);
+    // The caller may destroy the endpoint once this returns: nothing that is
+    // still queued here may read or write the device after it.
+    RunOnOwner([this] {
+      AbortAll();
+      StopDeviceReads();
+      ep_ = nullptr;
+    });
+    {
+      std::unique_lock lk(post_mu_);
+      stopped_ = true;
+    }
+    // What was posted before the stop still runs (it may free segments, which
+    // is lwIP's business); the claim on lwIP goes only after it. Null keep:
+    // called from the destructor, when no handler holds the core any more.
+    auto keep = weak_from_this().lock();
+    auto finish = [this, keep] {
+      ApplyPendingRecved();
+      timers_stopped_ = true;
+      timer_->cancel();
+      work_.reset();
+      g_core = nullptr;
+      g_claimed.store(false);
+    };
+    if (own_ioc_) {
+      asio::post(*ioc_, std::move(finish));
+      thread_.join();
+    } else if (keep && OnOwnerThread()) {
+      asio::post(*ioc_, std::move(finish));
+    } else {
+      // Behind everything posted before the stop.
+      RunOnOwner(finish);
+    }
   });
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// The one owner of lwIP: a thread of its own running an io_context. Every lwIP
-// call happens there; other threads hand work over with Post. lwIP keeps global
-// state, so one core exists per process at a time.
+// The one owner of lwIP: an io_context run by one thread. Every lwIP call
+// happens there; other threads hand work over with Post. That loop is the
+// handlers' own when one thread runs it (a flow's hand-offs to and from the
+// stack are then queue pushes, not thread wake-ups), else one on a thread of
+// its own. lwIP keeps global state, so one core exists per process at a time.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -32,9 +35,11 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   static Result<std::shared_ptr<LwipCore>> Create(Executor handler_ex, uint32_t mtu);
   ~LwipCore() override;
 
-  // Brings up the netif on ep and starts the owner thread.
+  // Brings up the netif on ep and starts the owner thread (or joins the handlers' loop).
   Result<void> Start(Endpoint* ep);
-  // Aborts every connection, removes the netif and stops the owner thread. Idempotent.
+  // Aborts every connection, removes the netif and stops the owner thread (or
+  // leaves the handlers' loop). Idempotent; may run on the owner thread when
+  // that is the handlers' loop.
   void Shutdown();
 
   // Runs fn on the owner thread; false (fn dropped) once the core has stopped.
@@ -42,10 +47,12 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   bool Post(F&& fn) {
     std::shared_lock lk(post_mu_);
     if (stopped_) return false;
-    asio::post(ioc_, std::forward<F>(fn));
+    asio::post(*ioc_, std::forward<F>(fn));
     return true;
   }
-  bool OnOwnerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool OnOwnerThread() const { return ioc_->get_executor().running_in_this_thread(); }
+  // Whether lwIP runs on the handlers' loop rather than a thread of its own.
+  bool SharesHandlersLoop() const { return own_ioc_ == nullptr; }
 
   void SetHandler(std::shared_ptr<StackHandler> h);
 
@@ -85,7 +92,12 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
                       const struct pbuf* p);
 
  private:
-  LwipCore(Executor handler_ex, uint32_t mtu);
+  LwipCore(Executor handler_ex, uint32_t mtu, asio::io_context* shared);
+  // Runs fn on the owner thread and returns once it ran: at once when called
+  // there, else posted and waited for. A loop that stopped without running it
+  // (its owner went first) leaves it to this thread, as nothing else runs lwIP.
+  void RunOnOwner(const std::function<void()>& fn);
+  void BringUp();
   void Run();
   void ScheduleTimers();
   void DrainInbox();
@@ -106,19 +118,22 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   // Offload facts of an outbound TCP packet of len bytes whose headers start at
   // hdr (head bytes of it at hand): the pseudo-header sum goes into its
   // checksum field, and the segment size is set when the packet is large.
-  void MarkOffload(uint8_t* hdr, std::size_t head, std::size_t len, iobased::PacketMeta& meta) const;
+  void MarkOffload(uint8_t* hdr, std::size_t head, std::size_t len,
+                   iobased::PacketMeta& meta) const;
   static err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err);
   static void OnUdpAny(void* arg, udp_pcb* pcb, struct pbuf* p, const ip_addr_t* addr,
                        uint16_t port);
 
   Executor handler_ex_;
   const uint32_t mtu_;
-  asio::io_context ioc_;
+  std::unique_ptr<asio::io_context> own_ioc_;  // null when on the handlers' loop
+  asio::io_context* ioc_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::steady_timer> timer_;
   std::thread thread_;
   std::shared_mutex post_mu_;
   bool stopped_ = false;
+  bool started_ = false;
   std::once_flag shutdown_once_;
 
   mutable std::mutex handler_mu_;
@@ -146,7 +161,7 @@ class LwipCore : public NetworkDispatcher, public std::enable_shared_from_this<L
   struct netif netif_ {};
   bool netif_up_ = false;
   bool serving_ = false;
-  bool timers_stopped_ = false;  // lwIP's timers are not re-armed once set
+  bool timers_stopped_ = false;       // lwIP's timers are not re-armed once set
   iobased::PacketMeta input_meta_{};  // of the packet lwIP is processing
   tcp_pcb_listen* listener_ = nullptr;
   udp_pcb* udp_any_ = nullptr;

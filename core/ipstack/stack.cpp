@@ -69,10 +69,14 @@ Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig& config,
   s->mtu_ = c.MTU;
   if (auto r = s->core_->Start(s->ep_.get()); !r) return Err(r.error());
   s->ep_->Attach(s->core_.get());
+  zv::log::Debug("IP stack runs on {}",
+                 s->OnHandlersLoop() ? "the flow thread" : "a thread of its own");
   return s;
 }
 
 Stack::~Stack() { Close(); }
+
+bool Stack::OnHandlersLoop() const { return core_ && core_->SharesHandlersLoop(); }
 
 void Stack::AddHandler(std::shared_ptr<StackHandler> handler) {
   if (core_) core_->SetHandler(std::move(handler));

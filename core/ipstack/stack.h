@@ -62,6 +62,9 @@ class Stack {
   uint32_t MTU() const { return mtu_; }
   // Whether the device crosses large TCP segments (see StackConfig::Offload).
   bool Offloads() const { return ep_ && ep_->SupportedGSO(); }
+  // Whether lwIP runs on the handlers' own loop (one thread runs it) rather
+  // than on a thread of its own.
+  bool OnHandlersLoop() const;
   // Packets longer than the MTU read from and written to the device so far.
   uint64_t LargePacketsIn() const { return ep_ ? ep_->LargePacketsIn() : 0; }
   uint64_t LargePacketsOut() const { return ep_ ? ep_->LargePacketsOut() : 0; }
@@ -80,7 +83,9 @@ class Stack {
 };
 
 // Creates the device (or adopts TunFd) and the stack on it. Handler tasks are
-// spawned on handler_ex. One stack exists per process at a time.
+// spawned on handler_ex. When one thread runs handler_ex's loop, lwIP and the
+// device's reads run on that loop too; otherwise on a thread of its own. One
+// stack exists per process at a time.
 Result<std::unique_ptr<Stack>> NewStack(const StackConfig& config, Executor handler_ex);
 // The same on a device the caller made (tests use a fake one).
 Result<std::unique_ptr<Stack>> NewStackOnDevice(const StackConfig& config,

@@ -125,15 +125,18 @@ void ApplyTestTimers(const std::shared_ptr<ksocks::Server>& srv) {
   log::Info("test timers: keep-alive {} ms / {} ms, set-up {} ms, flow wait {} ms", ms[0], ms[1], ms[2], ms[3]);
 }
 
-// Threads running the flows: one core fewer than the machine has. With the
-// adapter up, the IP stack's own thread reads the device and runs lwIP and
-// keeps a core busy under load; without it, the applications whose traffic
-// the core carries need that core. More busy threads than cores only wake
-// and displace each other: every event one flow thread takes wakes the other
-// to wait on the sockets in its place. On two cores, one flow thread instead
-// of two gave more new tunnel connections per second and more adapter
-// throughput, and for the SOCKS5 front alone a shorter connect (0.85-0.93x)
-// and less CPU per GB, with the same throughput.
+// Threads running the flows: one core fewer than the machine has. More busy
+// threads than cores only wake and displace each other: every event one flow
+// thread takes wakes the other to wait on the sockets in its place. On two
+// cores, one flow thread instead of two gave more new tunnel connections per
+// second and more adapter throughput, and for the SOCKS5 front alone a shorter
+// connect (0.85-0.93x) and less CPU per GB, with the same throughput. With one
+// flow thread the IP stack runs on it as well (see ipstack::Stack): a flow's
+// hand-offs to and from the stack then wake no other thread, which cut the
+// core's CPU per new adapter connection by 15-28 % and evened the adapter with
+// the SOCKS5 front, for up to a fifth less when eight bulk streams at once
+// would have kept a second thread busy. With more flow threads the stack keeps
+// a thread of its own, which reads the device and runs lwIP.
 int FlowThreads() {
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   return std::max(1, cores - 1);

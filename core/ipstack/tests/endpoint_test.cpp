@@ -327,6 +327,61 @@ TEST(StackOnFakeDevice, OneStackPerProcessAndReusableAfterClose) {
   EXPECT_EQ((*c)->MTU(), 9000u);
 }
 
+// A loop of one thread runs lwIP as well; the stack then answers on that loop
+// and is set up, switched and closed from tasks on it without waiting on
+// itself, and from elsewhere even once the loop stopped.
+TEST(StackOnFakeDevice, SharesALoopOfOneThreadWithoutWaitingOnItself) {
+  zv::Runtime other(2);
+  zv::Runtime rt(1);
+  {
+    auto dev = std::make_shared<FakeTunDevice>();
+    auto st = NewStackOnDevice(StackConfig{}, dev, "fake0", rt.Exec());
+    ASSERT_TRUE(st) << st.error().msg;
+    EXPECT_TRUE((*st)->OnHandlersLoop());
+    dev->Push(EchoRequest({10, 0, 0, 2}, {203, 0, 113, 9}, 7));
+    EXPECT_EQ(dev->WaitWritten(1, 5s).size(), 1u);
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    zv::Spawn(rt.Exec(), [&]() -> zv::Task<void> {
+      (*st)->AddHandler(nullptr);
+      (*st)->Close();
+      closed.set_value();
+      co_return;
+    });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(dev->Closes(), 1);
+  }
+  // The claim on lwIP went with the work the loop still had queued.
+  std::optional<Result<std::unique_ptr<Stack>>> next;
+  for (int i = 0; i < 200; ++i) {
+    next = NewStackOnDevice(StackConfig{}, std::make_shared<FakeTunDevice>(), "next", rt.Exec());
+    if (*next) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(*next) << (*next).error().msg;
+  rt.Stop();
+  // Nothing runs the loop any more: the stop must not wait for it.
+  std::packaged_task<void()> close([&] { (**next)->Close(); });
+  auto closing = close.get_future();
+  std::thread t(std::move(close));
+  const bool returned = closing.wait_for(10s) == std::future_status::ready;
+  if (!returned)
+    t.detach();
+  else
+    t.join();
+  ASSERT_TRUE(returned);
+  auto again =
+      NewStackOnDevice(StackConfig{}, std::make_shared<FakeTunDevice>(), "again", other.Exec());
+  EXPECT_TRUE(again) << again.error().msg;
+}
+
+TEST(StackOnFakeDevice, LoopsOfSeveralThreadsGiveTheStackAThreadOfItsOwn) {
+  zv::Runtime rt(2);
+  auto st = NewStackOnDevice(StackConfig{}, std::make_shared<FakeTunDevice>(), "fake0", rt.Exec());
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_FALSE((*st)->OnHandlersLoop());
+}
+
 // A SYN (or another flag set) from src:sport to dst:dport, with checksums.
 std::vector<uint8_t> TcpSegment(std::array<uint8_t, 4> src, uint16_t sport,
                                 std::array<uint8_t, 4> dst, uint16_t dport, uint8_t flags,
@@ -482,6 +537,16 @@ TEST_P(StackFlows, RepeatedSynStartsOneRequestAndTheLimitIs2048) {
   dev_->Push(TcpSegment({10, 0, 0, 2}, 50000, {198, 18, 0, 1}, 443, kAck, 1001, segs[0].seq + 1));
   for (int i = 0; i < 500 && handler_->tcp.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler_->tcp.load(), 1);
+  // The handler closed it: its FIN goes out before the count below starts.
+  auto fin_sent = [&] {
+    for (const auto& p : dev_->WaitWritten(0, 0ms))
+      if (p.size() >= 40 && p[9] == 6 && p[22] == uint8_t(50000 >> 8) &&
+          p[23] == uint8_t(50000 & 0xff) && (p[33] & 0x01))
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !fin_sent(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fin_sent());
 
   // 2048 requests in flight are answered; the next SYN is not. Sent in batches
   // so that the answers never overflow the outbound queue of 1024.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,9 @@ class EchoHandler : public StackHandler {
     std::vector<std::string> seen;
     c->SetReadDeadline(Clock::now() + 200ms);
     auto first = co_await c->WaitReadable();
-    seen.push_back(first ? "ready" : first.error().is(Errc::kTimeout) ? "timeout" : first.error().msg);
+    seen.push_back(first                              ? "ready"
+                   : first.error().is(Errc::kTimeout) ? "timeout"
+                                                      : first.error().msg);
     c->SetReadDeadline(Clock::now() + 10s);
     std::vector<uint8_t> buf(16384);
     for (int i = 0; i < 100; ++i) {
@@ -181,16 +184,21 @@ class StackE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("ZV_DEBUG")) zv::log::SetLevel(zv::log::Level::kDebug);
-    rt_ = new zv::Runtime(2);
+    // The suite runs twice: with the device's segmentation offload (the
+    // default) and, with ZV_STACK_OFFLOAD=0, with plain MTU-sized packets. The
+    // handlers' loop has one thread unless ZV_STACK_FLOW_THREADS says more:
+    // lwIP then runs on it, else on a thread of its own.
+    const char* threads = std::getenv("ZV_STACK_FLOW_THREADS");
+    const int flow_threads = threads ? std::max(1, std::atoi(threads)) : 1;
+    rt_ = new zv::Runtime(flow_threads);
     StackConfig cfg;
     cfg.DeviceName = "zvtun0";
-    // The suite runs twice: with the device's segmentation offload (the
-    // default) and, with ZV_STACK_OFFLOAD=0, with plain MTU-sized packets.
     cfg.Offload = Offload();
     auto st = NewStack(cfg, rt_->Exec());
     ASSERT_TRUE(st) << st.error().msg;
     stack_ = st->release();
     ASSERT_EQ(stack_->Offloads(), Offload());
+    ASSERT_EQ(stack_->OnHandlersLoop(), flow_threads == 1);
     ASSERT_EQ(stack_->DeviceName(), "zvtun0");
     handler_ = std::make_shared<EchoHandler>();
     stack_->AddHandler(handler_);
@@ -473,7 +481,8 @@ TEST_F(StackE2E, BytesWrittenJustBeforeCloseArriveWholeAfterTheConnectionIsGone)
   // every staged buffer went back to its pool once sent.
   EXPECT_GT(handler_->buffers_staged.load(), 0);
   EXPECT_GT(handler_->buffers_copied.load(), 0);
-  for (int i = 0; i < 500 && handler_->write_pool->InUse() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && handler_->write_pool->InUse() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler_->write_pool->InUse(), 0u);
 }
 
