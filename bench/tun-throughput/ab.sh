@@ -10,6 +10,10 @@
 #           (bench_socks5_peers), against the same load through the adapter
 #   conn    new TCP connections per second through the adapter, both paths, and
 #           the core's CPU per connection (µs; steadier than the rate)
+#   paced   (not by default) one stream held to 100 MB/s (-b 800M), as a real link
+#           would hold it, each path and direction: the core's CPU per GB
+#           (ms), which a run as fast as it goes cannot show apart from how
+#           the core spreads over the machine's cores
 #   udp     (not by default) one iperf3 UDP flow of 1400-byte datagrams sent as
 #           fast as they go, both paths; MB/s that arrive
 #   mem     (not by default) the core's memory: RSS when idle (just connected), then with 2000
@@ -20,7 +24,7 @@
 #
 #   bench/tun-throughput/ab.sh -base DIR [-build DIR] [-rounds 3] [-secs 5]
 #                              [-tests "1up 1down 8up 8down socks conn"] [-new DIR2]
-#   (udp and mem run only when named in -tests)
+#   (paced, udp and mem run only when named in -tests)
 # DIR is another build's folder (its bin/zorviktun is the "base" core); the
 # "new" core is this build's, or DIR2's bin/zorviktun. The relay program, the
 # load generators and the servers are this build's for both; each core's relay
@@ -44,7 +48,7 @@ while (($#)); do
     -rounds) rounds="$2"; shift 2 ;;
     -secs) secs="$2"; shift 2 ;;
     -tests) tests="$2"; shift 2 ;;
-    *) sed -n '2,26p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
 build="$(cd "$build" && pwd)"
@@ -163,6 +167,17 @@ conn_figures() {
   record "$v" "$path-conn-core-us" "$(python3 -c "print('%.0f' % (($t1 - $t0) * 1e6 / $hz / max(${r:-0} * $secs, 1)))")"
 }
 
+# The core's CPU per GB (ms) for one stream held to 100 MB/s.
+paced_figures() {
+  local path="$1" target="$2" dir="$3" rev="" t0 t1 mbs
+  [[ "$dir" == down ]] && rev="-R"
+  t0="$(core_ticks)"
+  mbs="$(iperf "$target" 1 "$rev" "-b 800M")"
+  t1="$(core_ticks)"
+  record "$v" "$path-paced-$dir-ms-per-gb" \
+    "$(python3 -c "print('%.0f' % (($t1 - $t0) * 1e3 / $hz / max(${mbs:-0} * $secs / 1e3, 1e-3)))")"
+}
+
 res="$work/results"
 : >"$res"
 record() { echo "$1 $2 $3" >>"$res"; }  # variant key value
@@ -187,6 +202,12 @@ measure() {
       conn)
         conn_figures direct 198.51.100.7
         conn_figures tunnel 198.18.7.7 ;;
+      paced)
+        local dir
+        for dir in up down; do
+          paced_figures direct 198.51.100.7 "$dir"
+          paced_figures tunnel 198.18.7.7 "$dir"
+        done ;;
       mem)
         local before during opened
         before="$(rss_kib)"
