@@ -546,6 +546,9 @@ err_t LwipCore::OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
   state->Attach();
   ConnPtr conn = std::make_shared<StackTcpConn>(state);
   zv::log::Debug("[TCP] {} -> {}", conn->RemoteAddr().ToString(), conn->LocalAddr().ToString());
+  // On the handlers' loop the task starts right here, inside lwIP's input
+  // (co_spawn dispatches), and runs up to its first wait. That is sound only
+  // because a flow reaches lwIP through Post alone, never by a direct call.
   Spawn(core->handler_ex_,
         [handler, conn]() mutable { return handler->HandleTCP(std::move(conn)); });
   return ERR_OK;
