@@ -132,11 +132,13 @@ void ApplyTestTimers(const std::shared_ptr<ksocks::Server>& srv) {
 // second and more adapter throughput, and for the SOCKS5 front alone a shorter
 // connect (0.85-0.93x) and less CPU per GB, with the same throughput. With one
 // flow thread the IP stack runs on it as well (see ipstack::Stack): a flow's
-// hand-offs to and from the stack then wake no other thread, which cut the
-// core's CPU per new adapter connection by 15-28 % and evened the adapter with
-// the SOCKS5 front, for up to a fifth less when eight bulk streams at once
-// would have kept a second thread busy. With more flow threads the stack keeps
-// a thread of its own, which reads the device and runs lwIP.
+// hand-offs to and from the stack then wake no other thread. That cut the
+// core's CPU per GB at a link-like 100 MB/s by 20-44 % and per new adapter
+// connection by 5-26 %, and tunnel downloads ran faster; streams as fast as
+// the machine goes (direct, uploads, eight at once) ran 8-25 % slower, as one
+// thread cannot spread the kernel's work over two cores. With more flow
+// threads the stack keeps a thread of its own, which reads the device and
+// runs lwIP.
 int FlowThreads() {
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   return std::max(1, cores - 1);
