@@ -3,7 +3,10 @@
 # (bench/tun-throughput) and the SOCKS5 bench (bench/socks5-vs-peers, ours
 # against ssh -D with aes128-gcm) one after the other and prints one table of
 # our figure, the peer's, the ratio, the aim and whether it is met, ending with
-# "aims met: K of 5". Only ratios taken in this one run are compared.
+# "aims met: K of 5". Only ratios taken in this one run are compared. Further
+# rows (no aim) show where the limits lie: each adapter figure at most, were
+# the core's own code free (kernel work alone left), and the SOCKS5 CPU per GB
+# apart from what each side's cipher alone costs on this machine.
 #
 #   bench/summary/run.sh [build dir]     (root; about 15-20 minutes on a quiet machine)
 #   ZV_SUMMARY_QUICK=1   short runs for trying the script (a minute or two; figures are rough)
@@ -43,6 +46,20 @@ ZV_BENCH_PARTS="throughput socks conn mem" ZV_BENCH_KV="$work/tun.kv" ZV_BENCH_S
 echo "== SOCKS5 front against ssh -D aes128-gcm: CPU per GB, latency, throughput" >&2
 "$root/bench/socks5-vs-peers/run.sh" -build "$build" -peers "ours ssh-gcm" "${peer_args[@]}" \
   -out "$work/socks5" 2>&1 | tee "$work/socks5.txt" >&2 || true
+
+# What each side's cipher alone costs per GB on this machine: one encryption
+# and one decryption (the local end's and the remote end's), at the sizes each
+# protocol encrypts at once (our frames carry 4000 bytes, ssh packets up to 32 KiB).
+cipher_s_per_gb() {  # cipher bytes
+  local enc dec
+  enc="$(openssl speed -evp "$1" -bytes "$2" -seconds 1 2>/dev/null | awk 'END {sub(/k$/, "", $NF); print $NF}')"
+  dec="$(openssl speed -decrypt -evp "$1" -bytes "$2" -seconds 1 2>/dev/null | awk 'END {sub(/k$/, "", $NF); print $NF}')"
+  python3 -c "print('%.3f' % (1e6 / $enc + 1e6 / $dec))" 2>/dev/null || echo ""
+}
+{
+  echo "cipher_ours=$(cipher_s_per_gb aes-128-cbc 4000)"
+  echo "cipher_ssh=$(cipher_s_per_gb aes-128-gcm 32768)"
+} >>"$work/tun.kv"
 
 echo "uptime after: $(uptime)"
 python3 - "$work/tun.kv" "$work/socks5/raw.tsv" "$(( $(date +%s) - start ))" <<'PY' | tee "$work/table.txt"
@@ -109,6 +126,20 @@ for d in ("up", "down"):
     info.append((5, f"SOCKS5 throughput {d} (MB/s): ours / ssh (reported, no aim)",
                  peer("ours", d), peer("ssh-gcm", d)))
 info.append((4, "core peak RSS over the TUN run (MB)", mb(tun("core_hwm_kib")), None))
+# Where the limit is: the same figures if the core's own code cost nothing and
+# the machine stayed as busy (what is left is kernel work), and aim 5 without
+# the cipher each wire format fixes.
+for s in (1, 8):
+    for d in ("up", "down"):
+        info.append((2, f"listed-direct / veth, {s} stream{'s' if s > 1 else ''} {d}, core code free (MB/s)",
+                     tun(f"direct_{s}_{d}_ceiling"), tun(f"veth_{s}_{d}")))
+for p, l in (("tunnel", "tunnel"), ("direct", "listed-direct")):
+    info.append((3, f"new connections/s, {l} / veth, core code free", tun(f"conn_{p}_ceiling"), tun("conn_veth")))
+info.append((5, "cipher alone, 1 encrypt + 1 decrypt (CPU s/GB): CBC / GCM", tun("cipher_ours"), tun("cipher_ssh")))
+for d in ("up", "down"):
+    o, p, co, cp = peer("ours", f"cpu-{d}"), peer("ssh-gcm", f"cpu-{d}"), tun("cipher_ours"), tun("cipher_ssh")
+    info.append((5, f"CPU s/GB {d} besides the cipher: core+relay / ssh+sshd",
+                 None if o is None or co is None else o - co, None if p is None or cp is None else p - cp))
 
 def fmt(v):
     if v is None:

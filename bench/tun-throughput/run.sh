@@ -44,7 +44,7 @@ socks_mib="${ZV_BENCH_SOCKS_MIB:-1024}"
 socks_reps="${ZV_BENCH_SOCKS_REPS:-3}"
 want() { [[ "$parts" == *" $1 "* ]]; }
 # One figure for the machine-readable output.
-figure() { [[ -z "$kv" ]] || echo "$1=$2" >>"$kv"; }
+figure() { [[ -z "$kv" || -z "$2" ]] || echo "$1=$2" >>"$kv"; }
 for tool in "$bin/zorviktun" "$bin/zorvik-relay" "$bin/zorvik-routegen" "$build/bench/bench_tun_flows"; do
   [[ -x "$tool" ]] || { echo "missing $tool: build with -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTBED=ON"; exit 1; }
 done
@@ -121,6 +121,18 @@ memdump() {
 }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$core/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$core/stat"; }
+core_user_ticks() { awk '{print $14}' "/proc/$core/stat"; }
+# The machine's whole busy time (kernel work in interrupts included).
+busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
+# An upper bound for a path's figure if the core's own code (its time in user
+# space) cost nothing: the veth's figure scaled by the machine's CPU per unit
+# of work on the veth against that on the path less the core's user time. What
+# is left is kernel work (the device's packets, the sockets, the network stacks
+# of the other processes run on the core's threads), which no change to the
+# core's code removes; it assumes every CPU cycle freed turns into more work.
+# Args: veth figure, then machine ticks per unit on the veth, machine ticks per
+# unit on the path, core user ticks per unit on the path.
+ceiling() { python3 -c "print('%.0f' % (($1) * ($2) / max(($3) - ($4), 1e-9)))" 2>/dev/null || true; }
 # The core's status over its control port (2: connected), or empty.
 core_status() {
   ip netns exec "$a" python3 -c '
@@ -179,12 +191,19 @@ hz="$(getconf CLK_TCK)"
 if want throughput; then
   echo "TUN mode throughput (iperf3, ${secs} s per run, MB/s at the receiver; load $(cut -d' ' -f1-3 /proc/loadavg))"
   printf '%-10s %-9s %10s %10s %10s %9s %9s\n' streams direction veth direct tunnel direct/veth tunnel/veth
-  declare -A tick
+  declare -A tick dcore
   for streams in 1 8; do
     for dir in up down; do
       rev=""; [[ $dir == down ]] && rev="-R"
+      b0="$(busy_ticks)"
       v="$(iperf 192.0.2.2 "$streams" "$rev")"
+      m0="$(busy_ticks)"; u0="$(core_user_ticks)"; k0="$(cpu_ticks)"
       d="$(iperf 198.51.100.7 "$streams" "$rev")"
+      m1="$(busy_ticks)"; u1="$(core_user_ticks)"; k1="$(cpu_ticks)"
+      dcore[$streams$dir]="$(python3 -c "print('%.0f %.0f' % (($k1 - $k0) / $hz / $secs * 100, ($u1 - $u0) / max($k1 - $k0, 1) * 100))")"
+      # Per MB: both runs last the same time.
+      figure "direct_${streams}_${dir}_ceiling" "$(ceiling "$v" "$((m0 - b0)) / max($v, 1)" \
+        "$((m1 - m0)) / max($d, 1)" "$((u1 - u0)) / max($d, 1)")"
       t0="$(cpu_ticks)"
       t="$(iperf 198.18.7.7 "$streams" "$rev")"
       tick[$streams$dir]=$(( $(cpu_ticks) - t0 ))
@@ -193,6 +212,10 @@ if want throughput; then
       figure "direct_${streams}_$dir" "$d"
       figure "tunnel_${streams}_$dir" "$t"
     done
+  done
+  for k in 1up 1down 8up 8down; do
+    read -r busy user <<<"${dcore[$k]}"
+    echo "core CPU during the direct run, ${k/[0-9]/& stream(s) }: $busy % of one core, $user % of it in user space"
   done
   echo "core CPU during the single-stream tunnel runs: up $(python3 -c "print('%.1f' % (${tick[1up]}/$hz/$secs*100))") %, down $(python3 -c "print('%.1f' % (${tick[1down]}/$hz/$secs*100))") % of one core"
 fi
@@ -228,23 +251,29 @@ if want conn; then
   # Every process's share is listed, and the machine's whole busy time (kernel
   # work in interrupts included): what one connection costs where.
   ticks_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-  busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8}' /proc/stat; }
   for path in "veth 192.0.2.2" "direct 198.51.100.7" "tunnel 198.18.7.7"; do
     set -- $path
     srv="${flow_server[$2]}"
-    c0="$(cpu_ticks)"; r0="$(ticks_of "$relay")"; s0="$(ticks_of "$srv")"; m0="$(busy_ticks)"
+    c0="$(cpu_ticks)"; r0="$(ticks_of "$relay")"; s0="$(ticks_of "$srv")"; m0="$(busy_ticks)"; u0="$(core_user_ticks)"
     out="$(ip netns exec "$a" "$build/bench/bench_tun_flows" rate "$2" 9100 "$secs" "$workers")"
-    c1="$(cpu_ticks)"; r1="$(ticks_of "$relay")"; s1="$(ticks_of "$srv")"; m1="$(busy_ticks)"
+    c1="$(cpu_ticks)"; r1="$(ticks_of "$relay")"; s1="$(ticks_of "$srv")"; m1="$(busy_ticks)"; u1="$(core_user_ticks)"
     n="$(awk '{print $2}' <<<"$out")"
     cl="$(awk '{print $6}' <<<"$out")"
     per="$(python3 -c "
 n = max($n * $secs, 1); us = lambda t: t / $hz * 1e6 / n
-print('CPU us per connection: machine %.0f = client ${cl:-0} + server %.0f + core %.0f + relay %.0f + rest %.0f' % (
-  us($m1 - $m0), us($s1 - $s0), us($c1 - $c0), us($r1 - $r0),
+print('CPU us per connection: machine %.0f = client ${cl:-0} + server %.0f + core %.0f (user %.0f) + relay %.0f + rest %.0f' % (
+  us($m1 - $m0), us($s1 - $s0), us($c1 - $c0), us($u1 - $u0), us($r1 - $r0),
   us($m1 - $m0) - ${cl:-0} - us($s1 - $s0) - us($c1 - $c0) - us($r1 - $r0)))")"
     echo "  $1: $(awk '{print $1, $2, $3, $4}' <<<"$out")"
     echo "    $per"
     figure "conn_$1" "$n"
+    if [[ $1 == veth ]]; then
+      veth_n="$n" veth_busy="$(( m1 - m0 )) / max($n, 1)"
+    else
+      c="$(ceiling "$veth_n" "$veth_busy" "$((m1 - m0)) / max($n, 1)" "$((u1 - u0)) / max($n, 1)")"
+      echo "    at most, if the core's own code cost nothing: $c connections/s"
+      figure "conn_$1_ceiling" "$c"
+    fi
   done
 fi
 
