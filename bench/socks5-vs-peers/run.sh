@@ -159,7 +159,8 @@ if [[ -n "$base" ]]; then
   pids+=($base_pid)
   wait_for "$work/base-core.log" "start pkt4relay"
   wait_socks 127.0.0.1:21081
-  only="${only/ours/ours base}"
+  # Named once, whether or not -peers already lists it.
+  [[ " $only " == *" base "* ]] || only="${only/ours/ours base}"
 fi
 
 # ---- OpenSSH: a private sshd run as nobody (no privilege separation user
