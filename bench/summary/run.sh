@@ -8,7 +8,7 @@
 # the core's own code free (kernel work alone left), and the SOCKS5 CPU per GB
 # apart from what each side's cipher alone costs on this machine.
 #
-#   bench/summary/run.sh [build dir]     (root; about 15-20 minutes on a quiet machine)
+#   bench/summary/run.sh [build dir]     (root; about 7 minutes on a quiet machine)
 #   ZV_SUMMARY_QUICK=1   short runs for trying the script (a minute or two; figures are rough)
 #   ZV_SUMMARY_OUT=DIR   keep both benches' full output and the table in DIR
 # The build needs -DZV_BUILD_BENCH=ON -DZV_BUILD_TESTBED=ON (zorviktun,
@@ -56,10 +56,11 @@ cipher_s_per_gb() {  # cipher bytes
   dec="$(openssl speed -decrypt -evp "$1" -bytes "$2" -seconds 1 2>/dev/null | awk 'END {sub(/k$/, "", $NF); print $NF}')"
   python3 -c "print('%.3f' % (1e6 / $enc + 1e6 / $dec))" 2>/dev/null || echo ""
 }
-{
-  echo "cipher_ours=$(cipher_s_per_gb aes-128-cbc 4000)"
-  echo "cipher_ssh=$(cipher_s_per_gb aes-128-gcm 32768)"
-} >>"$work/tun.kv"
+for c in "ours aes-128-cbc 4000" "ssh aes-128-gcm 32768"; do
+  set -- $c
+  v="$(cipher_s_per_gb "$2" "$3")"
+  [[ -z "$v" ]] || echo "cipher_$1=$v" >>"$work/tun.kv"
+done
 
 echo "uptime after: $(uptime)"
 python3 - "$work/tun.kv" "$work/socks5/raw.tsv" "$(( $(date +%s) - start ))" <<'PY' | tee "$work/table.txt"
@@ -126,9 +127,9 @@ for d in ("up", "down"):
     info.append((5, f"SOCKS5 throughput {d} (MB/s): ours / ssh (reported, no aim)",
                  peer("ours", d), peer("ssh-gcm", d)))
 info.append((4, "core peak RSS over the TUN run (MB)", mb(tun("core_hwm_kib")), None))
-# Where the limit is: the same figures if the core's own code cost nothing and
-# the machine stayed as busy (what is left is kernel work), and aim 5 without
-# the cipher each wire format fixes.
+# Where the limits are: each adapter figure at most, were the core's own code
+# free (what is left is kernel work), and aim 5 without the cipher each wire
+# format fixes.
 for s in (1, 8):
     for d in ("up", "down"):
         info.append((2, f"listed-direct / veth, {s} stream{'s' if s > 1 else ''} {d}, core code free (MB/s)",
