@@ -15,8 +15,9 @@ std::vector<std::string> CoreArgs(const StartRequest& r, const CoreFiles& f) {
   if (!r.settings.dns.empty()) a.insert(a.end(), {"-dns", r.settings.dns});
   if (r.settings.enableSmartRoute) a.insert(a.end(), {"-smart_cncidr", f.cidr_file, "-smart_domain", f.domain_file});
   if (!f.work_dir.empty()) a.insert(a.end(), {"-work_dir", f.work_dir});
-  if (!f.crash_log_dir.empty()) a.insert(a.end(), {"-crash_log_dir", f.crash_log_dir});
-  if (r.is_debug) a.push_back("-verbose");
+  // Debug lines, but no diagnostic listener: a root-run core would serve its
+  // profiles and memory to every local user.
+  if (r.is_debug) a.insert(a.end(), {"-verbose", "-no_diag"});
   a.push_back("-dns_cache");
   return a;
 }

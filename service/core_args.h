@@ -13,7 +13,6 @@ struct CoreFiles {
   std::string domain_file;
   std::string work_dir;     // root-owned folder for the core's domain database
   int token_fd = 3;         // descriptor number the token arrives on in the core
-  std::string crash_log_dir;  // the service's crash logs, served read-only by the core
 };
 
 // argv for the core (argv[0] is the program). The token is not in it: the core

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "service/service.h"
+#include "service/state_files.h"
 #include "util/shellwords.h"
 
 namespace zv::service {
@@ -69,6 +71,13 @@ bool PortAnswers(int port) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
+}
+
+// The core program `run` is told to start (--core), if any.
+std::string CoreOption(const InstallOptions& o) {
+  for (std::size_t i = 0; i + 1 < o.run_args.size(); ++i)
+    if (o.run_args[i] == "--core") return o.run_args[i + 1];
+  return "";
 }
 
 bool EnsureGroup(const InstallOptions& o) {
@@ -123,7 +132,7 @@ int StartDaemon(const InstallOptions& o) {
     pid_t pid = ::fork();
     if (pid == 0) {
       int nul = ::open("/dev/null", O_RDONLY);
-      int log = ::open(o.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      int log = ::open(o.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (nul >= 0) ::dup2(nul, 0);
       if (log >= 0) {
         ::dup2(log, 1);
@@ -152,10 +161,8 @@ int StartDaemon(const InstallOptions& o) {
     std::fprintf(stderr, "zorvik-service: could not start the daemon\n");
     return 1;
   }
-  {
-    std::ofstream f(o.pid_file, std::ios::trunc);
-    f << pid << "\n";
-  }
+  if (auto w = WriteFileAtomic(o.pid_file, std::to_string(pid) + "\n"); !w)
+    std::fprintf(stderr, "zorvik-service: %s\n", w.error().msg.c_str());
   for (int i = 0; i < 100; ++i) {
     if (PortAnswers(o.port)) {
       std::printf("zorvik-service: started, pid %d\n", int(pid));
@@ -205,6 +212,15 @@ int Install(const InstallOptions& o) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "zorvik-service: install needs root (run it with pkexec or sudo)\n");
     return 1;
+  }
+  // What is registered runs as root at every boot: a program another user
+  // could replace would be theirs to run as root.
+  for (const std::string& program : {o.self, CoreOption(o)}) {
+    if (program.empty()) continue;
+    if (auto trusted = CheckOnlyRootCanChange(program); !trusted) {
+      std::fprintf(stderr, "zorvik-service: not installed: %s\n", trusted.error().msg.c_str());
+      return 1;
+    }
   }
   if (!EnsureGroup(o) || !AddInvokingUser(o)) return 1;
   if (!o.systemd) return StartDaemon(o);

@@ -1,7 +1,12 @@
 #include "service/routes.h"
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +14,7 @@
 
 #include "log/log.h"
 #include "service/request.h"
+#include "service/state_files.h"
 #include "util/shellwords.h"
 
 namespace zv::service {
@@ -61,12 +67,29 @@ RouteManager::RouteManager(std::string state_file) : state_file_(std::move(state
 
 RouteManager::~RouteManager() { RemoveAll(); }
 
-std::vector<std::string> RouteManager::Command(const char* verb, const Route& r) {
-  std::vector<std::string> c{IpTool(), "-4", "route", verb, r.addr + "/32"};
-  if (!r.gw.via.empty()) c.insert(c.end(), {"via", r.gw.via});
-  c.insert(c.end(), {"dev", r.gw.dev});
-  return c;
+std::string RouteManager::BatchLine(const char* verb, const Route& r) {
+  std::string line = std::string("route ") + verb + " " + r.addr + "/32";
+  if (!r.gw.via.empty()) line += " via " + r.gw.via;
+  // The mark is what a removal matches: a route of the same prefix that is
+  // not ours (someone else's, already there when we added) is never removed.
+  return line + " dev " + r.gw.dev + " proto " + std::to_string(kRouteProtocol) + "\n";
 }
+
+namespace {
+
+// Runs one ip batch; lines that fail (a route already there, one already gone)
+// do not stop the others.
+Result<void> RunBatch(const std::string& lines, std::string* out) {
+  int fd = ::memfd_create("zv-routes", 0);  // inherited by ip, which reads it by name
+  if (fd < 0) return Err(std::string("memfd: ") + std::strerror(errno));
+  bool ok = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size()) && ::lseek(fd, 0, SEEK_SET) == 0;
+  auto r = ok ? RunProcess({IpTool(), "-4", "-force", "-batch", "/dev/fd/" + std::to_string(fd)}, out)
+              : Result<void>(Err("cannot write the route batch"));
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
 
 Result<void> RouteManager::Add(const std::vector<std::string>& addrs) {
   if (addrs.empty()) return {};
@@ -76,6 +99,7 @@ Result<void> RouteManager::Add(const std::vector<std::string>& addrs) {
   auto gw = ParseDefaultRoute(out);
   if (!gw) return Err("no default route to keep the do-not-route addresses on");
   std::lock_guard lk(mu_);
+  std::vector<Route> adding;
   for (const auto& a : addrs) {
     if (!Routable(a)) {
       log::Info("do-not-route address {} needs no host route", a);
@@ -83,32 +107,40 @@ Result<void> RouteManager::Add(const std::vector<std::string>& addrs) {
     }
     bool have = false;
     for (const auto& r : active_) have = have || r.addr == a;
-    if (have) continue;
-    Route r{a, *gw};
-    auto added = RunProcess(Command("add", r), &out);
-    if (!added) {
-      // Most often "File exists": someone else's route, which stays theirs.
-      log::Warn("host route for {} not added: {}", a, out.empty() ? added.error().msg : out);
-      continue;
-    }
-    active_.push_back(std::move(r));
+    for (const auto& r : adding) have = have || r.addr == a;
+    if (!have) adding.push_back({a, *gw});
   }
+  if (adding.empty()) return {};
+  // Recorded before any is added: a service killed halfway removes them all
+  // when it starts again.
+  active_.insert(active_.end(), adding.begin(), adding.end());
+  if (auto saved = SaveLocked(); !saved) {
+    active_.resize(active_.size() - adding.size());
+    return Err("routes not recorded, none added: " + saved.error().msg);
+  }
+  std::string batch;
+  for (const auto& r : adding) batch += BatchLine("add", r);
+  if (auto added = RunBatch(batch, &out); !added)
+    // Most often "File exists": someone else's route, which stays theirs.
+    log::Warn("some host routes not added: {}", out.empty() ? added.error().msg : out.substr(0, 2000));
   log::Info("host routes via {} dev {}: {}", gw->via.empty() ? "-" : gw->via, gw->dev, active_.size());
-  SaveLocked();
   return {};
 }
 
 void RouteManager::RemoveAll() {
   std::lock_guard lk(mu_);
   if (active_.empty()) return;
-  for (const auto& r : active_) {
-    std::string out;
-    if (auto del = RunProcess(Command("del", r), &out); !del)
-      log::Warn("host route for {} not removed: {}", r.addr, out.empty() ? del.error().msg : out);
-  }
+  RemoveLocked();
+}
+
+void RouteManager::RemoveLocked() {
+  std::string batch, out;
+  for (const auto& r : active_) batch += BatchLine("del", r);
+  // Lines for routes already gone fail; the rest are removed all the same.
+  (void)RunBatch(batch, &out);
   log::Info("host routes removed: {}", active_.size());
   active_.clear();
-  SaveLocked();
+  (void)SaveLocked();
 }
 
 std::vector<std::string> RouteManager::Active() const {
@@ -118,39 +150,37 @@ std::vector<std::string> RouteManager::Active() const {
   return v;
 }
 
-void RouteManager::SaveLocked() {
-  if (state_file_.empty()) return;
+Result<void> RouteManager::SaveLocked() {
+  if (state_file_.empty()) return {};
   if (active_.empty()) {
-    std::remove(state_file_.c_str());
-    return;
+    if (::unlink(state_file_.c_str()) != 0 && errno != ENOENT) return Err(std::string("remove routes: ") + std::strerror(errno));
+    return {};
   }
-  std::string tmp = state_file_ + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    for (const auto& r : active_) f << r.addr << ' ' << (r.gw.via.empty() ? "-" : r.gw.via) << ' ' << r.gw.dev << '\n';
-  }
-  std::rename(tmp.c_str(), state_file_.c_str());
+  std::string text;
+  for (const auto& r : active_) text += r.addr + ' ' + (r.gw.via.empty() ? "-" : r.gw.via) + ' ' + r.gw.dev + '\n';
+  return WriteFileAtomic(state_file_, text);
 }
 
 void RouteManager::RemoveLeftovers() {
   if (state_file_.empty()) return;
-  std::ifstream f(state_file_);
-  if (!f) return;
+  auto text = ReadStateFile(state_file_);
+  if (!text) return;
+  std::istringstream f(*text);
   std::string addr, via, dev;
   std::lock_guard lk(mu_);
   while (f >> addr >> via >> dev) {
     // The file is the service's own, but it is read back as input all the same.
-    if (!IsIPv4(addr) || (via != "-" && !IsIPv4(via)) || dev.empty() || dev[0] == '-' || dev.size() > 15) continue;
+    if (!IsIPv4(addr) || (via != "-" && !IsIPv4(via)) || dev.empty() || dev[0] == '-' || dev.size() > 15 ||
+        dev.find_first_of("/\\") != std::string::npos)
+      continue;
     active_.push_back({addr, {via == "-" ? "" : via, dev}});
   }
-  f.close();
-  if (!active_.empty()) log::Info("removing {} host routes left by an earlier run", active_.size());
-  for (const auto& r : active_) {
-    std::string out;
-    RunProcess(Command("del", r), &out);
+  if (!active_.empty()) {
+    log::Info("removing {} host routes left by an earlier run", active_.size());
+    RemoveLocked();
+  } else {
+    (void)SaveLocked();
   }
-  active_.clear();
-  SaveLocked();
 }
 
 KillSwitch::KillSwitch(std::string state_file) : state_file_(std::move(state_file)) {}
@@ -162,7 +192,8 @@ const std::vector<std::string>& KillSwitch::Prefixes() {
 
 void KillSwitch::Block() {
   std::lock_guard lk(mu_);
-  if (!state_file_.empty()) std::ofstream(state_file_, std::ios::trunc) << "blocked\n";
+  if (!state_file_.empty())
+    if (auto w = WriteFileAtomic(state_file_, "blocked\n"); !w) log::Warn("kill switch not recorded: {}", w.error().msg);
   int placed = 0;
   for (const auto& p : Prefixes()) {
     std::string out;
@@ -179,14 +210,15 @@ void KillSwitch::Block() {
 
 void KillSwitch::Lift() {
   std::lock_guard lk(mu_);
-  bool recorded = !state_file_.empty() && ::access(state_file_.c_str(), F_OK) == 0;
+  struct stat st {};
+  bool recorded = !state_file_.empty() && ::lstat(state_file_.c_str(), &st) == 0;
   if (!blocked_ && !recorded) return;
   for (const auto& p : Prefixes()) {
     std::string out;
     const char* family = p.find(':') == std::string::npos ? "-4" : "-6";
     RunProcess({IpTool(), family, "route", "del", "unreachable", p}, &out);  // absent already: fine
   }
-  if (!state_file_.empty()) std::remove(state_file_.c_str());
+  if (!state_file_.empty()) ::unlink(state_file_.c_str());
   blocked_ = false;
   log::Info("kill switch lifted");
 }

@@ -24,16 +24,22 @@ std::optional<Gateway> ParseDefaultRoute(std::string_view ip_output);
 // The ip program (absolute path; root's PATH is not trusted to find it).
 const std::string& IpTool();
 
+// The routing protocol number the service's host routes carry (unassigned
+// among the well-known ones): removal matches it.
+inline constexpr int kRouteProtocol = 165;
+
 class RouteManager {
  public:
   // state_file: where the active routes are kept between changes; empty for none.
   explicit RouteManager(std::string state_file = "");
   ~RouteManager();
 
-  // Adds a /32 route for each address via the current default gateway. An
-  // address that is loopback, multicast, broadcast or unspecified is skipped; a
-  // route that already exists is left alone and is not removed later. Fails
-  // (adding nothing) when there is no default route.
+  // Adds a /32 route for each address via the current default gateway, all in
+  // one batch, after recording them in the state file. An address that is
+  // loopback, multicast, broadcast or unspecified is skipped; a route that
+  // already exists is left alone and is not removed later (removal matches our
+  // routes' protocol). Fails (adding nothing) when there is no default route
+  // or the routes cannot be recorded.
   Result<void> Add(const std::vector<std::string>& addrs);
   // Removes every route this manager added.
   void RemoveAll();
@@ -47,8 +53,9 @@ class RouteManager {
     std::string addr;
     Gateway gw;
   };
-  void SaveLocked();
-  static std::vector<std::string> Command(const char* verb, const Route& r);
+  Result<void> SaveLocked();
+  void RemoveLocked();
+  static std::string BatchLine(const char* verb, const Route& r);
 
   std::string state_file_;
   mutable std::mutex mu_;

@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <cstring>
 #include <cctype>
+#include <fcntl.h>
 #include <filesystem>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "log/log.h"
 #include "service/core_args.h"
 #include "util/resolv_conf.h"
 #include "service/peer.h"
+#include "util/crash_log_dir.h"
+#include "util/socket_owner.h"
 
 namespace zv::service {
 
@@ -50,12 +53,30 @@ Result<void> CheckOnlyRootCanChange(const std::string& path) {
   return {};
 }
 
+Result<int> OpenTrustedProgram(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(path + ": " + std::strerror(errno));
+  auto fail = [fd](std::string why) {
+    ::close(fd);
+    return Err(std::move(why));
+  };
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0) return fail(path + ": " + std::strerror(errno));
+  if (!S_ISREG(opened.st_mode)) return fail(path + " is not a program file");
+  if (opened.st_uid != 0) return fail(path + " is not owned by root");
+  if (opened.st_mode & (S_IWGRP | S_IWOTH)) return fail(path + " can be changed by other users");
+  if (auto folders = CheckOnlyRootCanChange(path); !folders) return fail(folders.error().msg);
+  // Only root can change the path from here on; it must still name the file held.
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return fail(path + " changed while it was checked");
+  return fd;
+}
+
 Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
       routes_(cfg_.state_dir + "/routes"),
-      kill_switch_(cfg_.state_dir + "/blocked"),
-      http_(std::make_unique<httplib::Server>()) {
+      kill_switch_(cfg_.state_dir + "/blocked") {
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
@@ -78,18 +99,28 @@ Service::Service(ServiceConfig cfg)
         tun_core_.store(false);
       },
       o);
-  InstallHandlers();
+  HttpServer::Options ho;
+  ho.ip = cfg_.listen_ip;
+  ho.port = cfg_.port;
+  ho.max_body = kMaxBody;
+  http_ = std::make_unique<HttpServer>(
+      ho, [this](uid_t uid) { return UserAllowed(uid, cfg_.allow_group); },
+      [this](std::optional<uid_t> uid) {
+        if (!uid) return HttpResponse{403, ErrorBody("caller unknown")};
+        log::Warn("request refused for uid {} (not root, not in group {})", *uid, cfg_.allow_group);
+        return HttpResponse{403, ErrorBody("user not allowed to run the VPN (group " + cfg_.allow_group + ")")};
+      },
+      [this](const HttpRequest& req) { return Handle(req); });
 }
 
 Service::~Service() { Shutdown(); }
 
 Result<void> Service::Listen() {
-  std::error_code ec;
-  fs::create_directories(cfg_.state_dir, ec);
-  if (ec) return Err("create " + cfg_.state_dir + ": " + ec.message());
-  ::chmod(cfg_.state_dir.c_str(), 0700);
-  fs::create_directories(cfg_.state_dir + "/core", ec);
-  ::chmod((cfg_.state_dir + "/core").c_str(), 0700);
+  if (auto d = PrepareStateDir(cfg_.state_dir); !d) return Err(d.error());
+  if (auto l = lock_.Take(cfg_.state_dir); !l) return Err(l.error());
+  for (const char* sub : {"/core", "/crash-logs"})
+    if (auto d = PrepareStateDir(cfg_.state_dir + sub); !d) return Err(d.error());
+  if (auto b = http_->Bind(); !b) return Err(b.error());
   // A killed service leaves its core running with the adapter up: stop it
   // before the routes it relied on go.
   CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
@@ -99,9 +130,7 @@ Result<void> Service::Listen() {
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
       log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
-  if (!http_->bind_to_port(cfg_.listen_ip.c_str(), cfg_.port))
-    return Err("cannot listen on " + cfg_.listen_ip + ":" + std::to_string(cfg_.port));
-  log::Info("service listening on {}:{}", cfg_.listen_ip, cfg_.port);
+  log::Info("service listening on {}:{}", cfg_.listen_ip, http_->Port());
   return {};
 }
 
@@ -114,11 +143,11 @@ void Service::RestoreResolvConf() {
   }
 }
 
-void Service::Serve() { http_->listen_after_bind(); }
+void Service::Serve() { http_->Serve(); }
 
 void Service::Shutdown() {
   std::call_once(shutdown_once_, [this] {
-    http_->stop();
+    http_->Stop();
     std::lock_guard lk(op_mu_);
     supervisor_->Stop();
     routes_.RemoveAll();
@@ -134,27 +163,38 @@ Reply Service::Start(const std::string& body) {
     log::Warn("start refused: {}", req.error().msg);
     return {400, ErrorBody(req.error().msg)};
   }
-  if (auto trusted = CheckOnlyRootCanChange(cfg_.core); !trusted) {
-    log::Error("core not started: {}", trusted.error().msg);
-    return {500, ErrorBody("cannot start the core: " + trusted.error().msg)};
+  auto program = OpenTrustedProgram(cfg_.core);
+  if (!program) {
+    log::Error("core not started: {}", program.error().msg);
+    return {500, ErrorBody("cannot start the core: " + program.error().msg)};
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*program};
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
   kill_switch_.Lift();  // the new core's adapter routes take those prefixes
-  CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3,
-                  crash_logs_.dir()};
+  CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3};
   if (!req->settings.disableTUN && !req->donotRoute.empty()) {
     // Before the adapter takes the default route: the API, the resolvers and
     // the servers must keep reaching the physical uplink.
     if (auto r = routes_.Add(req->donotRoute); !r) log::Warn("do-not-route addresses not routed: {}", r.error().msg);
   }
   tun_core_.store(!req->settings.disableTUN);
-  auto pid = supervisor_->Start(CoreArgs(*req, files), req->token, files.token_fd);
+  auto pid = supervisor_->Start(*program, CoreArgs(*req, files), req->token, files.token_fd);
   if (!pid) {
     tun_core_.store(false);
     routes_.RemoveAll();
     log::Error("core not started: {}", pid.error().msg);
     return {500, ErrorBody("cannot start the core: " + pid.error().msg)};
+  }
+  if (auto port = CheckControlPort(*pid); !port) {
+    log::Error("core stopped: {}", port.error().msg);
+    supervisor_->Stop();
+    routes_.RemoveAll();
+    RestoreResolvConf();
+    return {500, ErrorBody(port.error().msg)};
   }
   return {200, json{{"result", "started"}, {"pid", *pid}}.dump()};
 }
@@ -174,6 +214,40 @@ Reply Service::Status() const {
   return {200, j.dump()};
 }
 
+Reply Service::Logs() const {
+  return {200, json(CrashLogDir(crash_logs_.dir()).List()).dump()};
+}
+
+Reply Service::Log(const std::string& name) const {
+  auto text = CrashLogDir(crash_logs_.dir()).Read(name);
+  if (!text) return {404, ErrorBody("no such crash log")};
+  return {200, *text};
+}
+
+Result<void> Service::CheckControlPort(pid_t core) {
+  const auto end = std::chrono::steady_clock::now() + cfg_.control_wait;
+  const std::string where = cfg_.control_ip + ":" + std::to_string(cfg_.control_port);
+  std::optional<std::chrono::steady_clock::time_point> other_since;
+  for (;;) {
+    if (auto owner = ListenerOwner(cfg_.control_ip, cfg_.control_port)) {
+      if (ProcessHoldsSocket(core, owner->inode)) return {};
+      // An earlier listener may still be going away as the core starts: only
+      // one that stays someone else's is a fault.
+      const auto now = std::chrono::steady_clock::now();
+      if (!other_since) other_since = now;
+      if (now >= end || now - *other_since >= std::chrono::milliseconds(500) || supervisor_->Pid() != core)
+        return Err("the control port " + where + " is held by another program (uid " + std::to_string(owner->uid) +
+                   ")");
+    } else if (other_since = std::nullopt; supervisor_->Pid() != core) {
+      return {};  // the core ended by itself: its crash log says why
+    } else if (std::chrono::steady_clock::now() >= end) {
+      log::Warn("the core has not opened its control port {} yet", where);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 namespace {
 
 std::string Lower(std::string s) {
@@ -181,95 +255,41 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void Refuse(httplib::Response& res, int status, const std::string& why) {
-  res.status = status;
-  res.set_header("Connection", "close");
-  res.set_content(ErrorBody(why), "application/json");
-}
-
 }  // namespace
 
-void Service::InstallHandlers() {
-  http_->set_payload_max_length(kMaxBody);
-  http_->set_keep_alive_max_count(16);
-  http_->set_read_timeout(5, 0);
-  http_->set_write_timeout(5, 0);
-  const std::string port = std::to_string(cfg_.port);
-  const std::string host_ip = "127.0.0.1:" + port, host_name = "localhost:" + port;
+HttpResponse Service::Handle(const HttpRequest& req) {
+  const std::string port = std::to_string(http_->Port());
+  // Where the request comes from, before what it asks for.
+  const std::size_t hosts = req.HeaderCount("host");
+  if (hosts == 0) return {400, ErrorBody("request without Host")};
+  if (hosts != 1) return {400, ErrorBody("more than one Host")};
+  const std::string host = Lower(*req.Header("host"));
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return {403, ErrorBody("Host not allowed")};
+  if (req.HeaderCount("origin") || req.HeaderCount("sec-fetch-site"))
+    return {403, ErrorBody("requests from web pages are not served")};
 
-  http_->set_pre_routing_handler([this, host_ip, host_name](const httplib::Request& req, httplib::Response& res) {
-    using H = httplib::Server::HandlerResponse;
-    // Where the request comes from, before what it asks for.
-    if (!req.has_header("Host")) return Refuse(res, 400, "request without Host"), H::Handled;
-    if (req.get_header_value_count("Host") != 1) return Refuse(res, 400, "more than one Host"), H::Handled;
-    const std::string host = Lower(req.get_header_value("Host"));
-    if (host != host_ip && host != host_name) return Refuse(res, 403, "Host not allowed"), H::Handled;
-    if (req.has_header("Origin") || req.has_header("Sec-Fetch-Site"))
-      return Refuse(res, 403, "requests from web pages are not served"), H::Handled;
-    auto uid = PeerUid(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
-    if (!uid) {
-      log::Warn("peer of {}:{} not found: {}", req.remote_addr, req.remote_port, uid.error().msg);
-      return Refuse(res, 403, "caller unknown"), H::Handled;
-    }
-    if (!UserAllowed(*uid, cfg_.allow_group)) {
-      log::Warn("{} {} refused for uid {} (not root, not in group {})", req.method, req.path, *uid, cfg_.allow_group);
-      return Refuse(res, 403, "user not allowed to run the VPN (group " + cfg_.allow_group + ")"), H::Handled;
-    }
-
-    struct Route {
-      const char* path;
-      const char* method;
-    };
-    static constexpr Route kRoutes[] = {{"/status", "GET"}, {"/start", "POST"}, {"/stop", "POST"}};
-    const Route* route = nullptr;
-    for (const auto& r : kRoutes)
-      if (req.path == r.path) route = &r;
-    if (!route) return Refuse(res, 404, "no such path"), H::Handled;
-    const bool head_ok = std::string(route->method) == "GET" && req.method == "HEAD";
-    if (req.method != route->method && !head_ok) {
-      res.set_header("Allow", route->method);
-      return Refuse(res, 405, std::string("use ") + route->method), H::Handled;
-    }
-    if (req.has_header("Content-Length")) {
-      const std::string cl = req.get_header_value("Content-Length");
-      if (cl.empty() || cl.size() > 18 || cl.find_first_not_of("0123456789") != std::string::npos)
-        return Refuse(res, 400, "bad Content-Length"), H::Handled;
-      if (std::stoull(cl) > kMaxBody) return Refuse(res, 413, "body larger than 64 KiB"), H::Handled;
-    }
-    // /status and /stop read no body (the app's stop carries none, and a
-    // POST without Content-Length would otherwise be refused by the library).
-    if (std::string(route->path) != "/start") {
-      auto r = std::string(route->path) == "/stop" ? Stop() : Status();
-      res.status = r.status;
-      res.set_header("Connection", "close");
-      res.set_content(r.body, "application/json");
-      return H::Handled;
-    }
-    {
-      std::string ct = Lower(req.get_header_value("Content-Type"));
-      auto semi = ct.find(';');
-      std::string media = ct.substr(0, semi);
-      media.erase(media.find_last_not_of(" \t") + 1);
-      if (media != "application/json") return Refuse(res, 415, "Content-Type must be application/json"), H::Handled;
-    }
-    return H::Unhandled;
-  });
-
-  http_->Post("/start", [this](const httplib::Request& req, httplib::Response& res) {
-    // The library bounds declared lengths but not every chunked body.
-    if (req.body.size() > kMaxBody) return Refuse(res, 413, "body larger than 64 KiB");
-    auto r = Start(req.body);
-    res.status = r.status;
-    res.set_content(r.body, "application/json");
-  });
-  // What the library refuses itself (oversized chunked bodies, bad request
-  // lines) gets a JSON body too.
-  http_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    res.set_header("Connection", "close");
-    std::string why = res.status == 413 ? "body larger than 64 KiB" : "request refused (HTTP " + std::to_string(res.status) + ")";
-    res.set_content(ErrorBody(why), "application/json");
-  });
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  auto only = [](const char* method) {
+    HttpResponse r{405, ErrorBody(std::string("use ") + method)};
+    r.headers.emplace_back("Allow", method);
+    return r;
+  };
+  auto reply = [](const Reply& r) { return HttpResponse{r.status, r.body}; };
+  if (req.path == "/status") return get ? reply(Status()) : only("GET");
+  if (req.path == "/stop") return req.method == "POST" ? reply(Stop()) : only("POST");
+  if (req.path == "/logs") return get ? reply(Logs()) : only("GET");
+  if (req.path.rfind("/logs/", 0) == 0) {
+    if (!get) return only("GET");
+    auto r = Log(req.path.substr(6));
+    return {r.status, r.body, r.status == 200 ? "text/plain; charset=utf-8" : "application/json"};
+  }
+  if (req.path != "/start") return {404, ErrorBody("no such path")};
+  if (req.method != "POST") return only("POST");
+  std::string ct = Lower(req.Header("content-type").value_or(""));
+  std::string media = ct.substr(0, ct.find(';'));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  if (media != "application/json") return {415, ErrorBody("Content-Type must be application/json")};
+  return reply(Start(req.body));
 }
 
 }  // namespace zv::service

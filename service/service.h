@@ -12,13 +12,11 @@
 #include <string>
 
 #include "service/crash_logs.h"
+#include "service/http.h"
 #include "service/request.h"
 #include "service/routes.h"
+#include "service/state_files.h"
 #include "service/supervisor.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zv::service {
 
@@ -31,6 +29,11 @@ struct ServiceConfig {
   std::string data_dir;   // holds cn_cidr.bin and domains.bin
   std::string state_dir;  // root-owned: crash-logs/, core/ (the core's work folder), routes
   std::string allow_group = "zorvikvpn";
+  // Where the core it starts serves its control port: held by anyone else,
+  // the app would read that program's answers as the tunnel's.
+  std::string control_ip = "127.0.0.1";
+  int control_port = 5433;
+  std::chrono::milliseconds control_wait{3000};
   std::chrono::milliseconds stop_grace{5000};
   bool forward_core_output = true;
 };
@@ -45,6 +48,12 @@ ServiceConfig DefaultConfig();
 // root-owned) are fine: others cannot rename what they do not own there.
 Result<void> CheckOnlyRootCanChange(const std::string& path);
 
+// Opens the program at path for running it as root: the file open is checked
+// (root's, a regular file nobody else may write) and the path must still name
+// it once its folders are known to be root's alone, so what runs is exactly
+// what was checked even if the path changes later. The caller closes the fd.
+Result<int> OpenTrustedProgram(const std::string& path);
+
 struct Reply {
   int status = 200;
   std::string body;  // JSON
@@ -55,8 +64,10 @@ class Service {
   explicit Service(ServiceConfig cfg);
   ~Service();
 
-  // Creates the state folders, removes routes left by an earlier run and binds
-  // the listener.
+  // Takes the state folder (one service per folder) and binds the listener
+  // (never shared), then undoes what an earlier run left behind (its core,
+  // routes, block, resolver configuration). A second service on the same
+  // folder or port fails here, before it touches anything.
   Result<void> Listen();
   // Serves until Shutdown().
   void Serve();
@@ -68,6 +79,9 @@ class Service {
   Reply Start(const std::string& body);
   Reply Stop();
   Reply Status() const;
+  // The crash logs' names (newest first), and one log's text.
+  Reply Logs() const;
+  Reply Log(const std::string& name) const;
 
   CoreSupervisor& supervisor() { return *supervisor_; }
   RouteManager& routes() { return routes_; }
@@ -76,7 +90,10 @@ class Service {
   const ServiceConfig& config() const { return cfg_; }
 
  private:
-  void InstallHandlers();
+  HttpResponse Handle(const HttpRequest& req);
+  // Waits until the core's control port listens; fails when another program
+  // holds it.
+  Result<void> CheckControlPort(pid_t core);
   // Puts back the host's resolver configuration that a core which did not
   // stop in order left pointed at its tunnel (nothing when there is none).
   void RestoreResolvConf();
@@ -87,7 +104,8 @@ class Service {
   KillSwitch kill_switch_;
   std::atomic<bool> tun_core_{false};  // the running core holds the adapter
   std::unique_ptr<CoreSupervisor> supervisor_;
-  std::unique_ptr<httplib::Server> http_;
+  StateLock lock_;
+  std::unique_ptr<HttpServer> http_;
   std::mutex op_mu_;  // one start or stop at a time
   std::once_flag shutdown_once_;
 };

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "service/state_files.h"
 
 namespace zv::service {
 
@@ -30,6 +31,20 @@ std::string DescribeStatus(int st) {
 }
 
 std::mutex g_stderr_mu;
+
+// What a crash log keeps of the core's last lines: not the debug lines, which
+// name the sites the user visited, and never the token, should a line hold it.
+std::string LoggableTail(const std::deque<std::string>& lines, const std::string& token) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (l.find(" level=debug ") != std::string::npos) continue;
+    std::string line = l;
+    for (std::size_t at; token.size() >= 4 && (at = line.find(token)) != std::string::npos;)
+      line.replace(at, token.size(), "***");
+    out += line + "\n";
+  }
+  return out;
+}
 
 // Field 22 of /proc/PID/stat: when the process started, in clock ticks since
 // boot. With the pid it names one process for good (pids are reused).
@@ -53,24 +68,15 @@ void WritePidFile(const std::string& path, pid_t pid) {
   if (path.empty()) return;
   auto start = StartTime(pid);
   if (!start) return;
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << pid << " " << *start << "\n";
-    if (!f.flush()) {
-      log::Warn("cannot write {}", tmp);
-      return;
-    }
-  }
-  ::chmod(tmp.c_str(), 0600);
-  std::rename(tmp.c_str(), path.c_str());
+  if (auto w = WriteFileAtomic(path, std::to_string(pid) + " " + std::to_string(*start) + "\n"); !w)
+    log::Warn("cannot write {}: {}", path, w.error().msg);
 }
 
 void RemovePidFile(const std::string& path, pid_t pid) {
   if (path.empty()) return;
-  std::ifstream f(path);
+  auto text = ReadStateFile(path, 256);
   pid_t named = 0;
-  if (f >> named && named == pid) std::remove(path.c_str());
+  if (text && std::sscanf(text->c_str(), "%d", &named) == 1 && named == pid) ::unlink(path.c_str());
 }
 
 bool WaitPidfd(int fd, std::chrono::milliseconds limit) {
@@ -97,8 +103,13 @@ void CoreSupervisor::JoinThreads() {
   if (waiter_.joinable()) waiter_.join();
 }
 
-Result<pid_t> CoreSupervisor::Start(const std::vector<std::string>& argv, const std::string& token, int token_fd) {
-  if (argv.empty()) return Err("no program");
+Result<pid_t> CoreSupervisor::Start(int program_fd, const std::vector<std::string>& argv, const std::string& token,
+                                     int token_fd) {
+  if (argv.empty() || program_fd < 0) return Err("no program");
+  // A script is run by its interpreter through /dev/fd/N, which must then
+  // stay open across the exec; a binary needs no such descriptor.
+  char magic[4] = {};
+  const bool binary = ::pread(program_fd, magic, 4, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
   {
     std::lock_guard lk(mu_);
     if (running_) return Err("a core is already running");
@@ -155,7 +166,9 @@ Result<pid_t> CoreSupervisor::Start(const std::vector<std::string>& argv, const 
     } else {
       ::dup2(tok[0], token_fd);
     }
-    ::execve(args[0], args.data(), envp);
+    int flags = ::fcntl(program_fd, F_GETFD);
+    if (flags >= 0) ::fcntl(program_fd, F_SETFD, binary ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
+    ::syscall(SYS_execveat, program_fd, "", args.data(), envp, AT_EMPTY_PATH);
     int e = errno;
     (void)!::write(exec_err[1], &e, sizeof e);
     ::_exit(127);
@@ -189,6 +202,7 @@ Result<pid_t> CoreSupervisor::Start(const std::vector<std::string>& argv, const 
     output_done_ = false;
     ++launches_;
     tail_.clear();
+    token_ = token;
   }
   log::Info("core started, pid {}", pid);
   WritePidFile(opts_.pid_file, pid);
@@ -245,7 +259,7 @@ void CoreSupervisor::WaitChild(pid_t pid, int pidfd) {
     ex.requested = stop_requested_;
     // The last lines may still be in the pipe (bounded: a grandchild could hold it open).
     cv_.wait_for(lk, std::chrono::seconds(2), [this] { return output_done_; });
-    for (const auto& l : tail_) tail += l + "\n";
+    tail = LoggableTail(tail_, token_);
   }
   const bool abnormal = WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0);
   if (!ex.requested) log::Warn("core pid {} ended by itself: {}", pid, DescribeStatus(st));
@@ -294,11 +308,12 @@ std::optional<pid_t> CoreSupervisor::StopLeftover(const std::string& pid_file, c
   pid_t pid = 0;
   unsigned long long start = 0;
   {
-    std::ifstream f(pid_file);
-    if (!f) return std::nullopt;
+    auto text = ReadStateFile(pid_file, 256);
+    if (!text) return std::nullopt;
+    std::istringstream f(*text);
     f >> pid >> start;
   }
-  std::remove(pid_file.c_str());
+  ::unlink(pid_file.c_str());
   if (pid <= 1) return std::nullopt;
   int fd = PidfdOpen(pid);
   if (fd < 0) return std::nullopt;  // gone already

@@ -42,11 +42,12 @@ class CoreSupervisor {
   CoreSupervisor(CrashLogStore* logs, std::function<void(const Exit&)> on_exit, Options opts);
   ~CoreSupervisor();
 
-  // Starts argv[0] with argv; the token arrives on descriptor token_fd of the
-  // child, followed by a newline. Returns once the program has been executed
-  // (a missing program is an error here). A core already running is an error:
-  // call Stop() first.
-  Result<pid_t> Start(const std::vector<std::string>& argv, const std::string& token, int token_fd);
+  // Executes the program open on program_fd (exactly the file that was
+  // checked, whatever its path names by now) with argv; the token arrives on
+  // descriptor token_fd of the child, followed by a newline. Returns once the
+  // program has been executed. A core already running is an error: call
+  // Stop() first. program_fd stays the caller's.
+  Result<pid_t> Start(int program_fd, const std::vector<std::string>& argv, const std::string& token, int token_fd);
   // Stops the core if one runs; returns once it has ended and on_exit has run.
   void Stop();
 
@@ -79,6 +80,7 @@ class CoreSupervisor {
   bool output_done_ = false;
   int launches_ = 0;
   std::deque<std::string> tail_;
+  std::string token_;  // of the running core: masked in its crash log
   std::thread reader_, waiter_;
 };
 

@@ -12,6 +12,7 @@
 #include <QQmlExtensionPlugin>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "ui/home_controller.h"
 #include "ui/server_list_controller.h"
 #include "ui/shell.h"
+#include "vpn/local_http.h"
 #include "vpn/vpn_controller_desktop.h"
 #include "window_driver.h"
 
@@ -436,6 +438,39 @@ TEST_F(HomeTest, I_ServiceThatCannotBeStarted) {
   EXPECT_DOUBLE_EQ(ctl()->progressTarget(), 0.0);
   desktop.setBaseUrl(url);
   qputenv("PATH", path);
+}
+
+// Another local user's program on the service's port (the service not yet
+// installed, or down): the power button sends it nothing and says why.
+TEST_F(HomeTest, I2_AnotherUsersProgramOnTheServicePort) {
+  auto& desktop = zv::app::VPNControllerDesktop::instance();
+  const QString url = desktop.baseUrl();
+  QProcess squatter;
+  squatter.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                             "import socket\n"
+                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(8)\n"
+                             "print(s.getsockname()[1], flush=True)\n"
+                             "while True:\n"
+                             "    c, _ = s.accept(); c.settimeout(2)\n"
+                             "    try: print(len(c.recv(65536)), flush=True)\n"
+                             "    except Exception: pass\n"
+                             "    c.close()\n"});
+  ASSERT_TRUE(squatter.waitForReadyRead(10000));
+  const int port = squatter.readLine().trimmed().toInt();
+  ASSERT_GT(port, 0);
+  desktop.setBaseUrl("http://127.0.0.1:" + QString::number(port));
+  snacks_.clear();
+  press();
+  EXPECT_TRUE(waitSnack(zv::app::untrustedServiceText())) << snacks_.join("|").toStdString();
+  EXPECT_TRUE(waitCaption("选择服务器"));
+  EXPECT_EQ(ctl()->vpnState(), zv::app::VPNState::closed);
+  shot("home_untrusted_service.png");
+  squatter.kill();
+  squatter.waitForFinished(5000);
+  // What it read of each connection: nothing.
+  for (const QByteArray& line : squatter.readAllStandardOutput().split('\n'))
+    if (!line.trimmed().isEmpty()) EXPECT_EQ(line.trimmed(), "0");
+  desktop.setBaseUrl(url);
 }
 
 TEST_F(HomeTest, J_TrafficDialog) {

@@ -293,6 +293,34 @@ TEST_F(SettingsTest, SavePaths) {
   }
 }
 
+// A SOCKS5 address other machines can reach opens the tunnel to them without
+// a password: saved only once the user has confirmed the warning.
+TEST_F(SettingsTest, AProxyOpenToTheNetworkIsSavedOnlyOnceConfirmed) {
+  struct Case {
+    const char* address;
+    bool asks;
+  } cases[] = {{"127.0.0.1:1080", false}, {"127.8.9.10:1080", false}, {"0.0.0.0:1080", true},
+               {"192.168.1.20:1080", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    RouteSetting::resetInstanceForTests();
+    prefs_->setString("route.socks5_proxy", "");
+    prefs_->sync();
+    zv::ui::ProxySettingController page;
+    page.setProperty("socks5On", true);
+    page.setSocks5Text(QString::fromUtf8(c.address));
+    QSignalSpy ask(&page, &zv::ui::ProxySettingController::exposureToConfirm);
+    EXPECT_EQ(page.saveSettings(), !c.asks);
+    EXPECT_EQ(ask.size(), c.asks ? 1 : 0);
+    if (!c.asks) continue;
+    EXPECT_TRUE(ask[0][0].toString().contains(QString::fromUtf8(c.address)));
+    EXPECT_TRUE(ask[0][0].toString().contains("无需密码"));
+    EXPECT_EQ(prefs_->getString("route.socks5_proxy"), "");
+    EXPECT_TRUE(page.saveSettings(true));
+    EXPECT_EQ(prefs_->getString("route.socks5_proxy"), QString::fromUtf8(c.address));
+  }
+}
+
 TEST_F(SettingsTest, SaveWithoutChangesRewritesEveryKey) {
   auto& shared = RouteSetting::getInstance();
   zv::ui::ProxySettingController page;

@@ -257,6 +257,33 @@ TEST_F(SettingsUi, D_RoutePage) {
             R"({"enableSmartRoute":true,"dns":"8.8.8.8","disableTUN":false,"socks5Proxy":"127.0.0.1:1080"})");
   EXPECT_EQ(setup_->prefs->getString("route.socks5_proxy"), "127.0.0.1:1080");
   EXPECT_TRUE(ui_->now("proxySettingPage")) << "the page stays open";
+
+  // An address other machines can reach asks first: cancelled, nothing changes;
+  // confirmed, it is saved.
+  ui_->click(socks);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  ui_->typeText("0.0.0.0:1080");
+  ui_->click(ui_->now("saveButton"));
+  ASSERT_TRUE(need("exposureWarning", 3000));
+  ui_->settle();
+  shot("route-settings-open-proxy.png");
+  EXPECT_TRUE(ui_->now("exposureWarning")->property("text").toString().contains("0.0.0.0:1080"));
+  ui_->click(ui_->now("exposureCancel"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui_->now("exposureWarning"); }, 3000)) << "the dialog closed";
+  ui_->settle();
+  EXPECT_EQ(setup_->prefs->getString("route.socks5_proxy"), "127.0.0.1:1080");
+  ui_->click(ui_->now("saveButton"));
+  ASSERT_TRUE(need("exposureConfirm", 3000));
+  ui_->settle();
+  ui_->click(ui_->now("exposureConfirm"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return setup_->prefs->getString("route.socks5_proxy") == "0.0.0.0:1080"; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui_->now("exposureWarning"); }, 3000)) << "the dialog closed";
+  ui_->settle();
+  ui_->click(socks);
+  QTest::keyClick(window_, Qt::Key_A, Qt::ControlModifier);
+  ui_->typeText("127.0.0.1:1080");
+  ui_->click(ui_->now("saveButton"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return setup_->prefs->getString("route.socks5_proxy") == "127.0.0.1:1080"; }, 3000));
   back();
   ASSERT_TRUE(ui_->now("settingsPage"));
 

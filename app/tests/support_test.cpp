@@ -22,8 +22,8 @@
 
 #include "app_env.h"
 #include "core/global.h"
-#include "core_port.h"
 #include "fakes.h"
+#include "vpn/vpn_controller_desktop.h"
 #include "platform/url_launcher.h"
 #include "ui/log_pages.h"
 #include "ui/shell.h"
@@ -379,8 +379,11 @@ TEST_F(SupportTest, LogPagesAgainstTheCore) {
   const std::string a = "crash-20261215-101010-000001.log", b = "crash-20261216-010203-000002.log";
   f.put(a, "core pid 41 killed by signal 11 (SIGSEGV); its last lines:\nfirst\nsecond\nthird");
   f.put(b, "");
-  zv::test::CorePort core(f.dir);
-  zv::ui::setCrashLogPort(core.port());
+  auto service = std::make_unique<zv::test::FakeProcess>();
+  ASSERT_TRUE(service->start("zorvik-fake-service", {"--port", "0", "--control-port", "0"}));
+  zv::app::VPNControllerDesktop::instance().setBaseUrl(service->base());
+  zv::test::httpJson("POST", service->base() + "/__testbed/mode",
+                     QByteArray::fromStdString(zv::model::Json{{"log_dir", f.dir}}.dump()));
 
   LogListController list;
   list.getCrashLogs();
@@ -406,8 +409,8 @@ TEST_F(SupportTest, LogPagesAgainstTheCore) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return empty.loaded(); }, 10000));
   EXPECT_EQ(empty.lines(), QStringList{""});
 
-  // A non-empty list is kept: with the core gone, the page still has it.
-  core.close();
+  // A non-empty list is kept: with the service gone, the page still has it.
+  service.reset();
   list.getCrashLogs();
   EXPECT_FALSE(list.loading());
   EXPECT_EQ(list.names().size(), 2);
@@ -416,7 +419,7 @@ TEST_F(SupportTest, LogPagesAgainstTheCore) {
 
 TEST_F(SupportTest, LogPagesWithoutACore) {
   qputenv("TMPDIR", dir_.path().toUtf8());
-  zv::ui::setCrashLogPort(quint16(zv::test::freePort()));
+  zv::app::VPNControllerDesktop::instance().setBaseUrl("http://127.0.0.1:" + QString::number(zv::test::freePort()));
   LogListController list;
   list.getCrashLogs();
   ASSERT_TRUE(QTest::qWaitFor([&] { return list.answered(); }, 10000));
@@ -535,8 +538,8 @@ TEST_F(SupportWindowTest, SupportPagePicturesAndRefusal) {
 }
 
 TEST_F(SupportWindowTest, LogPages) {
-  // No core: the empty list.
-  zv::ui::setCrashLogPort(quint16(zv::test::freePort()));
+  // No service: the empty list.
+  zv::app::VPNControllerDesktop::instance().setBaseUrl("http://127.0.0.1:" + QString::number(zv::test::freePort()));
   push("settings/debug/LogListLogPage.qml");
   ASSERT_TRUE(drv_->waitFor("noLogsLabel"));
   EXPECT_EQ(textOf("noLogsLabel"), "没有崩溃日志");
@@ -551,8 +554,11 @@ TEST_F(SupportWindowTest, LogPages) {
         "2026-12-16 00:29:59 [info] tunnel started\n"
         "2026-12-16 00:30:00 [warn] session to 203.0.113.7:443 lost");
   f.put("crash-20261215-220000-000003.log", "older\n");
-  zv::test::CorePort core(f.dir);
-  zv::ui::setCrashLogPort(core.port());
+  zv::test::FakeProcess service;
+  ASSERT_TRUE(service.start("zorvik-fake-service", {"--port", "0", "--control-port", "0"}));
+  zv::app::VPNControllerDesktop::instance().setBaseUrl(service.base());
+  zv::test::httpJson("POST", service.base() + "/__testbed/mode",
+                     QByteArray::fromStdString(zv::model::Json{{"log_dir", f.dir}}.dump()));
   push("settings/debug/LogListLogPage.qml");
   ASSERT_TRUE(drv_->waitFor("logRow1"));
   EXPECT_EQ(textOf("logRow0"), "crash-20261216-003000-000007.log");

@@ -4,6 +4,7 @@
 // install through a stand-in pkexec), the control port's replies as states,
 // errors and traffic, and the endpoint latency probe.
 #include <gtest/gtest.h>
+#include <QProcess>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include "fakes.h"
 #include "vpn/ping_server.h"
 #include "vpn/vpn_controller.h"
+#include "vpn/local_http.h"
 #include "vpn/vpn_controller_desktop.h"
 
 using zv::app::Global;
@@ -266,8 +268,7 @@ TEST_F(ServiceEnv, UnreachableOrSilentCoreReadsAsNotAlive) {
   EXPECT_EQ(*QCoro::waitFor(vpn_.getState()), VPNState::notalive);
   EXPECT_EQ(*QCoro::waitFor(vpn_.getError()), VPNError::noError);
   EXPECT_EQ(*QCoro::waitFor(vpn_.getVPNDataUsage()), 0);
-  EXPECT_FALSE(*QCoro::waitFor(vpn_.getCrashLog()));
-  EXPECT_FALSE(QCoro::waitFor(vpn_.getCrashLogContent("x.log")));
+  // (The crash logs are the service's, which runs.)
   // A core that accepts and never answers (the fake holds it for 5 s): the
   // read gives up at its bound instead of waiting on the core.
   mode({{"run", true}, {"control_silent", true}});
@@ -277,16 +278,82 @@ TEST_F(ServiceEnv, UnreachableOrSilentCoreReadsAsNotAlive) {
   EXPECT_EQ(*state, VPNState::notalive);
 }
 
-TEST_F(ServiceEnv, LogRequestsOfACoreWithoutThem) {
-  mode({{"run", true}});
-  // The core closes the other commands without a reply.
+// Crash logs come from the service, which shows them to allowed users only
+// (the core's control port is open to every local user and serves none).
+TEST_F(ServiceEnv, CrashLogsAreReadFromTheService) {
+  auto none = QCoro::waitFor(vpn_.getCrashLog());
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->isEmpty());
+  QTemporaryDir logs;
+  const QString a = "crash-20261215-101010-000001.log", b = "crash-20261216-010203-000002.log";
+  for (const auto& [name, text] : {std::pair{a, QByteArray("first\nsecond")}, std::pair{b, QByteArray()}}) {
+    QFile f(logs.path() + "/" + name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  mode({{"log_dir", logs.path().toStdString()}, {"run", true}});
+  auto names = QCoro::waitFor(vpn_.getCrashLog());
+  ASSERT_TRUE(names && *names);
+  EXPECT_EQ(**names, (QStringList{b, a}));
+  EXPECT_EQ(QCoro::waitFor(vpn_.getCrashLogContent(a)), std::optional<QString>("first\nsecond"));
+  EXPECT_EQ(QCoro::waitFor(vpn_.getCrashLogContent("../" + a)), std::optional<QString>(""));
+  EXPECT_EQ(control()["other_requests"], 0) << "nothing asked of the core's port";
+}
+
+// A program of another local user on the service's port (the service down or
+// not installed yet) gets no byte of the start request, the token least of all;
+// one on the core's port is not believed. The app says so.
+TEST_F(ServiceEnv, AnotherUsersListenerGetsNoTokenAndIsNotBelieved) {
+  QTemporaryDir dir;
+  QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+  const QString heard = dir.path() + "/heard";
+  const char* script = R"(
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+out = open(sys.argv[1], "ab")
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        d = c.recv(65536)
+        out.write(d)
+        out.flush()
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 48\r\n\r\n{"status":2,"error":0,"data_in":1,"data_out":1}')
+    except Exception:
+        pass
+    c.close()
+)";
+  QProcess squatter;
+  squatter.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", script, heard});
+  ASSERT_TRUE(squatter.waitForReadyRead(10000)) << squatter.readAllStandardError().toStdString();
+  const int port = squatter.readLine().trimmed().toInt();
+  ASSERT_GT(port, 0);
+  auto& desktop = VPNControllerDesktop::instance();
+  desktop.setBaseUrl("http://127.0.0.1:" + QString::number(port));
+  EXPECT_FALSE(QCoro::waitFor(desktop.checkServiceRunning()));
+  auto install = QCoro::waitFor(desktop.startDaemonService([] { ADD_FAILURE() << "no installer for a taken port"; }));
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->message, zv::app::untrustedServiceText());
+  Json body = {{"servers", {"203.0.113.7:443"}}, {"token", "tok-SECRET-71"}, {"donotRoute", Json::array()}};
+  auto start = QCoro::waitFor(desktop.vpnStart(body));
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->message, zv::app::untrustedServiceText());
   EXPECT_FALSE(QCoro::waitFor(vpn_.getCrashLog()));
-  EXPECT_EQ(QCoro::waitFor(vpn_.getCrashLogContent("a.log")), std::optional<QString>(""));
-  EXPECT_EQ(control()["other_requests"], 2);
-  mode({{"control_reply", R"(["a.log","b.log"])"}});
-  auto logs = QCoro::waitFor(vpn_.getCrashLog());
-  ASSERT_TRUE(logs && *logs);
-  EXPECT_EQ(**logs, (QStringList{"a.log", "b.log"}));
+  vpn_.port = quint16(port);
+  auto state = QCoro::waitFor(vpn_.getState());
+  ASSERT_FALSE(state) << "the squatter's status was believed";
+  EXPECT_EQ(state.error(), zv::app::untrustedServiceText());
+  squatter.kill();
+  squatter.waitForFinished(5000);
+  QFile f(heard);
+  QByteArray got = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  EXPECT_FALSE(got.contains("tok-SECRET")) << got.toStdString();
+  EXPECT_TRUE(got.isEmpty()) << got.toStdString();
+  desktop.setBaseUrl(service_.base());
 }
 
 TEST_F(ServiceEnv, WaitVpnStatePollsFiveTimesPerSecondUntilConnectedOrClosed) {

@@ -23,7 +23,7 @@ wrapper::WrapperArgs cmdArgs;
 PingArgs pingArgs;
 bool verboseMode = false;
 int tokenFd = -1;
-std::string crashLogDir;
+bool noDiag = false;
 
 void setupCommonFlags(FlagSet& cmd, FlagSet& ping) {
   auto& a = cmdArgs;
@@ -42,8 +42,8 @@ void setupCommonFlags(FlagSet& cmd, FlagSet& ping) {
   cmd.Bool(&a.DNSCache, "dns_cache", false, "DNS cache");
   cmd.String(&a.GatewayInterface, "interface", "", "Gateway interface");
   cmd.String(&a.WorkDir, "work_dir", "", "Work directory (store db)");
-  cmd.String(&crashLogDir, "crash_log_dir", "", "Crash log directory (served to the app on the control port)");
   cmd.Bool(&verboseMode, "verbose", false, "verbose");
+  cmd.Bool(&noDiag, "no_diag", false, "With verbose: debug logging only, no diagnostic listener");
 
   ping.String(&pingArgs.Server, "r", "", "remote server");
   ping.String(&pingArgs.Token, "t", "", "Token");
@@ -57,7 +57,7 @@ void initEcho() {
   log::Info("OS Platform: {}", platform::OsName());
   log::Info("OS Arch: {}", platform::ArchName());
   log::Info("OS Version: {}", platform::RuntimeVersion());
-  if (verboseMode) StartDiagnosticListener("127.0.0.1:6060");
+  if (verboseMode && !noDiag) StartDiagnosticListener("127.0.0.1:6060");
 }
 
 Result<std::string> ReadTokenFd(int fd) {
@@ -146,6 +146,7 @@ int FlowThreads() {
 
 int CmdMain() {
   initEcho();
+  platform::RaiseDescriptorLimit();
   if (!PrepareWorkDir(cmdArgs)) return 1;
 
   // The signals are taken by sigwait below; every thread started from here on
@@ -175,7 +176,6 @@ int CmdMain() {
     }
     return s;
   });
-  if (!crashLogDir.empty()) control.SetCrashLogDir(crashLogDir);
   if (control.Listen("127.0.0.1:5433")) control.Serve();
 
   // No pause before the start: the pause exists so that the control port

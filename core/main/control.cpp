@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "log/log.h"
 #include "util/net_conn.h"
 #include "util/runtime.h"
+#include "util/socket_owner.h"
 
 namespace zv::cli {
 
@@ -193,12 +196,6 @@ std::string EncodeServerStatus(const ServerStatus& s) {
                      s.data_out);
 }
 
-std::optional<std::string> LogReply(const ControlRequest& req, const CrashLogDir* logs) {
-  if (req.cmd == "list_log") return json(logs ? logs->List() : std::vector<std::string>{}).dump();
-  if (req.cmd == "read_log" && logs) return logs->Read(req.arg);
-  return std::nullopt;
-}
-
 ControlServer::~ControlServer() {
   Close();
   wg_.Wait();
@@ -247,13 +244,66 @@ void ControlServer::Close() {
   acc_.reset();
 }
 
+// Connections held at once, by the user owning the connecting socket.
+struct ControlServer::Slots {
+  std::mutex mu;
+  std::map<uint32_t, int> per_user;
+  int total = 0;
+
+  bool Take(uint32_t uid, const Limits& l) {
+    std::lock_guard lk(mu);
+    int& mine = per_user[uid];
+    if (total >= l.total || mine >= l.per_user) {
+      if (mine == 0) per_user.erase(uid);
+      return false;
+    }
+    ++mine;
+    ++total;
+    return true;
+  }
+  void Give(uint32_t uid) {
+    std::lock_guard lk(mu);
+    --total;
+    if (--per_user[uid] <= 0) per_user.erase(uid);
+  }
+};
+
 Task<void> ControlServer::AcceptLoop() {
   auto acc = acc_;
+  auto slots = std::make_shared<Slots>();
+  const Limits limits = limits_;
+  asio::steady_timer pause(acc_strand_);
+  bool warned = false;
   for (;;) {
     auto [ec, sock] = co_await acc->async_accept(use_nothrow);
-    if (ec) break;
+    if (ec) {
+      if (!acc->is_open() || ec == asio::error::operation_aborted) break;
+      // Out of descriptors (or another passing failure): the listener stays,
+      // and accepting resumes once connections have ended.
+      if (!warned) log::Warn("control port: accept: {}", ec.message());
+      warned = true;
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    warned = false;
+    // The user is known only while the connecting socket is open; one closed
+    // already needs no answer.
+    uint32_t uid = 0;
+    if (SocketOwnersKnown()) {
+      auto owner = PeerOwner(sock.native_handle());
+      if (!owner) continue;  // sock closes here
+      uid = owner->uid;
+    }
+    if (!slots->Take(uid, limits)) continue;
     auto conn = std::make_shared<TcpConn>(std::move(sock));
-    Spawn(ex_, [conn, status = status_, logs = crash_logs_]() -> Task<void> {
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + limits.request_deadline);
+    Spawn(ex_, [conn, status = status_, slots, uid]() -> Task<void> {
+      struct Give {
+        std::shared_ptr<Slots> slots;
+        uint32_t uid;
+        ~Give() { slots->Give(uid); }
+      } give{slots, uid};
       RequestReader reader;
       std::vector<uint8_t> chunk(4096);
       for (;;) {
@@ -274,10 +324,11 @@ Task<void> ControlServer::AcceptLoop() {
           conn->Close();
           co_return;
         }
-        std::optional<std::string> text;
-        if (d.req.cmd == "status") text = EncodeServerStatus(status());
-        else text = LogReply(d.req, logs.get());
-        if (text) co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+        if (d.req.cmd == "status") {
+          const std::string text = EncodeServerStatus(status());
+          conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+          co_await conn->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        }
         conn->Close();
         co_return;
       }

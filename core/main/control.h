@@ -1,18 +1,20 @@
 #pragma once
 // The control port: one JSON request per connection; {"cmd":"status"} gets
 // one ServerStatus object, written in one write without a newline, and the
-// connection is closed. When the core is told where the crash logs are,
-// {"cmd":"list_log"} gets a JSON array of their names (newest first) and
-// {"cmd":"read_log","arg":name} that log's text (its end, bounded); a name
-// that is not a listed log, or no crash-log folder, closes without a reply
-// (list_log then answers []). Other commands are closed without a reply.
+// connection is closed. Other commands are closed without a reply.
+//
+// Every local user can connect, so no user can hold it for the others: a
+// request must arrive whole within a deadline, each user (the owner of the
+// connecting socket) holds only a few connections at once, all users together
+// a bounded number, and running out of descriptors pauses accepting instead of
+// ending it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "util/asio_util.h"
-#include "util/crash_log_dir.h"
 #include "util/error.h"
 #include "util/wait_group.h"
 
@@ -71,12 +73,13 @@ struct ServerStatus {
 // {"status":..,"error":..,"data_in":..,"data_out":..} in that order.
 std::string EncodeServerStatus(const ServerStatus& s);
 
-// The reply to one request other than status: nullopt closes without one.
-// logs may be null (no crash-log folder given).
-std::optional<std::string> LogReply(const ControlRequest& req, const CrashLogDir* logs);
-
 class ControlServer {
  public:
+  struct Limits {
+    std::chrono::milliseconds request_deadline{5000};
+    int per_user = 8;
+    int total = 256;
+  };
   using StatusFn = std::function<ServerStatus()>;
   ControlServer(const Executor& ex, StatusFn fn) : ex_(ex), status_(std::move(fn)) {}
   ~ControlServer();
@@ -87,15 +90,16 @@ class ControlServer {
   // Closes the listener if one is open; accepting then ends.
   void Close();
   uint16_t Port() const { return port_; }
-  // Serves list_log/read_log from this folder; call before Serve.
-  void SetCrashLogDir(std::string dir) { crash_logs_ = std::make_shared<CrashLogDir>(std::move(dir)); }
+  // Call before Serve.
+  void SetLimits(Limits l) { limits_ = l; }
 
  private:
+  struct Slots;
   Task<void> AcceptLoop();
 
   Executor ex_;
   StatusFn status_;
-  std::shared_ptr<const CrashLogDir> crash_logs_;
+  Limits limits_;
   std::shared_ptr<asio::ip::tcp::acceptor> acc_;
   Executor acc_strand_;
   uint16_t port_ = 0;

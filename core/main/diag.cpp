@@ -4,13 +4,19 @@
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "util/error.h"
 #include "util/platform.h"
 #include "util/runtime.h"
 
@@ -63,6 +69,38 @@ std::string Symbols(const std::string& query) {
   return out;
 }
 
+// A CPU profile of `secs` seconds. The profiler writes to a file by name: the
+// file is made in a folder of our own (nobody else can place a link in it),
+// created exclusively, handed to the profiler by its descriptor's name and read
+// back from that same descriptor.
+Result<std::string> CpuProfile(int secs) {
+  char dir[] = "/tmp/zorviktun-diag-XXXXXX";
+  if (!::mkdtemp(dir)) return Err(std::string("profile folder: ") + std::strerror(errno));
+  const std::string path = std::string(dir) + "/cpu.prof";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  if (fd < 0) return Err(std::string("profile file: ") + std::strerror(errno));
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  if (!ProfilerStart(by_fd.c_str())) {
+    ::close(fd);
+    return Err("could not start the CPU profiler");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  ProfilerStop();
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+    at += n;
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 void StartDiagnosticListener(const std::string& address) {
@@ -71,22 +109,31 @@ void StartDiagnosticListener(const std::string& address) {
   int port = std::stoi(address.substr(colon + 1));
   std::thread([host, port] {
     httplib::Server srv;
+    // Only pages asked for by this very address: a web page whose name was
+    // rebound to 127.0.0.1 sends its own name as Host and is refused.
+    const std::string port_text = std::to_string(port);
+    srv.set_pre_routing_handler([port_text](const httplib::Request& req, httplib::Response& res) {
+      std::string host = req.get_header_value("Host");
+      std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      if (req.get_header_value_count("Host") == 1 && (host == "127.0.0.1:" + port_text || host == "localhost:" + port_text))
+        return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      res.set_content("Host not allowed\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
     srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kIndex, "text/html");
     });
     srv.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
       int secs = 30;
       if (req.has_param("seconds")) secs = std::max(1, std::min(300, std::atoi(req.get_param_value("seconds").c_str())));
-      std::string path = "/tmp/zorviktun-cpu-" + std::to_string(getpid()) + ".prof";
-      if (!ProfilerStart(path.c_str())) {
+      auto profile = CpuProfile(secs);
+      if (!profile) {
         res.status = 500;
-        res.set_content("could not start the CPU profiler\n", "text/plain");
+        res.set_content(profile.error().msg + "\n", "text/plain");
         return;
       }
-      std::this_thread::sleep_for(std::chrono::seconds(secs));
-      ProfilerStop();
-      res.set_content(ReadFile(path), "application/octet-stream");
-      std::remove(path.c_str());
+      res.set_content(*profile, "application/octet-stream");
     });
     srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
       auto m = platform::ReadMemoryStats();

@@ -44,6 +44,11 @@ uint64_t FreeHeldBytes();
 // a heap per thread.
 void KeepFreedMemoryUntilRelease();
 
+// Lifts the soft limit on open descriptors to the hard one: every flow holds
+// sockets, and the default 1024 is soon reached by a busy machine (or by a
+// local user holding control connections open).
+void RaiseDescriptorLimit();
+
 int ProcessId();
 // Names the calling thread (up to 15 characters show) so profiles tell the threads apart.
 void NameThisThread(const char* name);

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -81,6 +82,14 @@ void KeepFreedMemoryUntilRelease() {
 }
 
 int ProcessId() { return int(getpid()); }
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 

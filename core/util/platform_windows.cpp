@@ -56,6 +56,9 @@ void KeepFreedMemoryUntilRelease() {}
 
 int ProcessId() { return int(GetCurrentProcessId()); }
 
+// Sockets are handles, not bounded by a descriptor table.
+void RaiseDescriptorLimit() {}
+
 void NameThisThread(const char*) {}
 
 }  // namespace platform

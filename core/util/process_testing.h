@@ -54,6 +54,7 @@ class Child {
     }
     for (auto& t : readers_) t.join();
   }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }

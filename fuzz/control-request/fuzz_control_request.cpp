@@ -2,32 +2,11 @@
 // far, and the request reader fed in one piece and in small pieces: however the
 // bytes arrive, an object, array or string must reach the same outcome. (A bare
 // number may be decided early by a piece that ends it, as "1" of "1.5": both
-// outcomes are then refusals.) A decoded request then asks a crash-log folder
-// holding one log and a log-named link to another file: only the log itself
-// may ever be served.
-#include <unistd.h>
-
+// outcomes are then refusals.)
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "main/control.h"
-
-namespace {
-const std::string kLog = "crash-20261216-010203-000001.log";
-
-const zv::CrashLogDir& Folder() {
-  static const zv::CrashLogDir dir = [] {
-    char t[] = "/tmp/zv-fuzz-logs-XXXXXX";
-    std::string d = ::mkdtemp(t);
-    std::ofstream(d + "/" + kLog) << "the log";
-    std::ofstream(d + "/outside") << "not a log";
-    (void)::symlink((d + "/outside").c_str(), (d + "/crash-20261216-010203-000002.log").c_str());
-    return zv::CrashLogDir(d);
-  }();
-  return dir;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);
@@ -46,11 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bothDecided = got.kind != DecodeResult::kIncomplete && want.kind != DecodeResult::kIncomplete;
   if (!scanned && !bothDecided) return 0;
   if (got.kind != want.kind || got.req.cmd != want.req.cmd || got.req.arg != want.req.arg) std::abort();
-
-  if (want.kind == DecodeResult::kOk) {
-    auto reply = zv::cli::LogReply(want.req, &Folder());
-    if (reply && want.req.cmd == "read_log" && (want.req.arg != kLog || *reply != "the log")) std::abort();
-    if (reply && want.req.cmd == "list_log" && *reply != "[\"" + kLog + "\"]") std::abort();
-  }
   return 0;
 }

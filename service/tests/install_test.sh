@@ -20,6 +20,17 @@ running() { local s; s="$(ps -o stat= -p "$1" 2>/dev/null || true)"; [[ -n "$s" 
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups curl -s -o /dev/null -w '%{http_code}' "$@" || true; }
 
 [[ "$(as_nobody http://127.0.0.1:5413/status)" == 000 ]] || fail "something already serves 5413"
+# A service program (or core) that another user could change is never registered to run as root.
+mkdir -p "$work/open"
+cp "$bin/zorvik-service" "$work/open/zorvik-service"
+chmod 0777 "$work/open/zorvik-service"
+out="$("$work/open/zorvik-service" install "${opts[@]}" 2>&1)" && fail "installed a program others can change"
+[[ "$out" == *"can be changed by other users"* ]] || fail "refusal: $out"
+chmod 0755 "$work/open/zorvik-service"; chmod 0777 "$work/open"
+out="$("$work/open/zorvik-service" install "${opts[@]}" 2>&1)" && fail "installed from a folder others can change"
+out="$("$bin/zorvik-service" install "${opts[@]}" --core "$work/open/zorvik-service" 2>&1)" && fail "registered a core others can swap"
+[[ -e "$work/pid" ]] && fail "a refused install started a daemon"
+getent group "$g" >/dev/null && fail "a refused install created the group"
 SUDO_UID=65534 "$bin/zorvik-service" install "${opts[@]}" || fail "install"
 pid="$(cat "$work/pid")"
 [[ "$(getent group "$g")" == *nobody* ]] || fail "nobody not in $g: $(getent group "$g")"

@@ -56,8 +56,13 @@ http() {  # METHOD PATH [BODY]: prints the body, then the status on its own line
 status() {  # the core's control port, as the app reads it
   ip netns exec "$a" bash -c 'exec 3<>/dev/tcp/127.0.0.1/5433 && printf "{\"cmd\":\"status\"}" >&3 && cat <&3' 2>/dev/null || true
 }
-control() {  # REQUEST: one request on the core's control port, as the log pages send it
+control() {  # REQUEST: one request on the core's control port
   ip netns exec "$a" timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/5433 && printf "%s" "$1" >&3 && cat <&3' _ "$1" 2>/dev/null || true
+}
+logs() {  # [NAME]: the crash logs as the app's log pages read them, from the service
+  local r; r="$(http GET "/logs${1:+/$1}")"
+  [[ "${r##*$'\n'}" == 200 ]] || { echo "HTTP ${r##*$'\n'}"; return; }
+  printf '%s' "${r%$'\n'*}"
 }
 body="{\"servers\":[\"192.0.2.2:7443\"],\"token\":\"$token\",\"donotRoute\":[\"203.0.113.9\",\"198.51.100.20\"],
   \"settings\":{\"enableSmartRoute\":true,\"dns\":\"\",\"disableTUN\":false,\"socks5Proxy\":\"\"},\"is_debug\":true}"
@@ -84,8 +89,10 @@ start
 cmdline="$(tr '\0' ' ' </proc/"$core"/cmdline)"
 [[ "$cmdline" == *"$token"* ]] && fail "token in the core's command line: $cmdline"
 [[ "$cmdline" == *"-token_fd 3"* && "$cmdline" == *"-tun"* && "$cmdline" == *"-smart_cncidr"* ]] || fail "cmdline: $cmdline"
-[[ "$cmdline" == *"-crash_log_dir $work/state/crash-logs"* ]] || fail "no crash-log folder for the core: $cmdline"
-[[ "$(control '{"cmd":"list_log"}')" == "[]" ]] || fail "logs before any crash: $(control '{"cmd":"list_log"}')"
+# The app's debug switch: debug lines, no diagnostic listener open to other users.
+[[ "$cmdline" == *"-verbose -no_diag"* ]] || fail "debug without the listener: $cmdline"
+ip netns exec "$a" curl -s --max-time 3 -o /dev/null http://127.0.0.1:6060/debug/pprof/ && fail "a diagnostic listener runs"
+[[ "$(logs)" == "[]" ]] || fail "logs before any crash: $(logs)"
 r="$(ip -n "$a" route show 203.0.113.9/32)"; [[ "$r" == *"via 192.0.2.2 dev sa$$"* ]] || fail "host route: $r"
 ip netns exec "$a" curl -sS --max-time 30 --retry 20 --retry-delay 0 --retry-all-errors -o "$work/got" \
   http://198.18.7.7:8080/blob || fail "curl through the adapter"
@@ -116,20 +123,21 @@ log="$(cat "$work/state/crash-logs"/crash-*.log 2>/dev/null)" || fail "no crash 
 [[ "$log" == *"$token"* ]] && fail "token in the crash log"
 [[ "$log" == *"zv_session"* || "$log" == *"Cookie"* ]] && fail "cookie in the crash log"
 
-# The next core serves the log to the app's pages; a second crash (SIGSEGV)
-# is listed first.
+# The service serves the log to the app's pages (the core's control port, open
+# to every local user, does not); a second crash (SIGSEGV) is listed first.
 start
 first="$(basename "$work/state/crash-logs"/crash-*.log)"
-[[ "$(control '{"cmd":"list_log"}')" == "[\"$first\"]" ]] || fail "list_log: $(control '{"cmd":"list_log"}')"
-[[ "$(control "{\"cmd\":\"read_log\",\"arg\":\"$first\"}")" == "$log" ]] || fail "read_log differs from the log"
-[[ -z "$(control '{"cmd":"read_log","arg":"../crash-logs/'"$first"'"}')" ]] || fail "a path was served"
+[[ "$(logs)" == "[\"$first\"]" ]] || fail "logs: $(logs)"
+[[ "$(logs "$first")" == "$log" ]] || fail "the served log differs from the log"
+[[ "$(logs "..%2fcrash-logs%2f$first")" == "HTTP 404" ]] || fail "a path was served"
+[[ -z "$(control '{"cmd":"list_log"}')" ]] || fail "the core's control port lists crash logs"
 kill -SEGV "$core"
 for _ in $(seq 1 100); do [[ $(ls "$work/state/crash-logs" | wc -l) -ge 2 ]] && break; sleep 0.05; done
 start
-list="$(control '{"cmd":"list_log"}')"
-[[ "$list" =~ ^\[\"(crash-[0-9-]+\.log)\",\"$first\"\]$ ]] || fail "list_log after the second crash: $list"
+list="$(logs)"
+[[ "$list" =~ ^\[\"(crash-[0-9-]+\.log)\",\"$first\"\]$ ]] || fail "logs after the second crash: $list"
 second="${BASH_REMATCH[1]}"
-[[ "$(control "{\"cmd\":\"read_log\",\"arg\":\"$second\"}")" == *"killed by signal 11"* ]] || fail "SIGSEGV log"
+[[ "$(logs "$second")" == *"killed by signal 11"* ]] || fail "SIGSEGV log"
 
 # A killed service cannot stop its core; the next run of the service does,
 # before it takes the host routes away (only that very process: same program,

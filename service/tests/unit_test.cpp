@@ -118,7 +118,7 @@ TEST(StartRequest, RefusesEveryMalformedMember) {
 }
 
 TEST(CoreArgs, MapsTheRequestAndKeepsTheTokenOff) {
-  CoreFiles f{"/opt/z/zorviktun", "/opt/z/cn.bin", "/opt/z/dom.bin", "/var/lib/z/core", 3, "/var/lib/z/crash-logs"};
+  CoreFiles f{"/opt/z/zorviktun", "/opt/z/cn.bin", "/opt/z/dom.bin", "/var/lib/z/core", 3};
   struct Case {
     std::string settings;
     bool debug;
@@ -126,12 +126,11 @@ TEST(CoreArgs, MapsTheRequestAndKeepsTheTokenOff) {
   } cases[] = {
       {kSettings, false,
        {"/opt/z/zorviktun", "cmd", "-servers", "1.2.3.4:443,h.example:80", "-token_fd", "3", "-tun", "-smart_cncidr",
-        "/opt/z/cn.bin", "-smart_domain", "/opt/z/dom.bin", "-work_dir", "/var/lib/z/core",
-        "-crash_log_dir", "/var/lib/z/crash-logs", "-dns_cache"}},
+        "/opt/z/cn.bin", "-smart_domain", "/opt/z/dom.bin", "-work_dir", "/var/lib/z/core", "-dns_cache"}},
       {R"({"enableSmartRoute":false,"dns":"9.9.9.9","disableTUN":true,"socks5Proxy":"127.0.0.1:1080"})", true,
        {"/opt/z/zorviktun", "cmd", "-servers", "1.2.3.4:443,h.example:80", "-token_fd", "3", "-socks5",
-        "127.0.0.1:1080", "-dns", "9.9.9.9", "-work_dir", "/var/lib/z/core",
-        "-crash_log_dir", "/var/lib/z/crash-logs", "-verbose", "-dns_cache"}},
+        "127.0.0.1:1080", "-dns", "9.9.9.9", "-work_dir", "/var/lib/z/core", "-verbose", "-no_diag",
+        "-dns_cache"}},
   };
   for (const auto& c : cases) {
     auto r = ParseStartRequest(Body(R"(["1.2.3.4:443","h.example:80"])", R"("s3cret")", "[]", c.settings,

@@ -1,5 +1,7 @@
 #include "local_service.h"
 
+#include "util/crash_log_dir.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,8 @@
 #include <cctype>
 
 namespace zv::testbed {
+
+using zv::CrashLogDir;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -241,6 +245,19 @@ void LocalService::routes() {
     json(res, Json{{"ok", true}});
   });
 
+  s.Get("/logs", [this, record, json](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    record(req);
+    json(res, Json(mode_.logDir.empty() ? std::vector<std::string>{} : CrashLogDir(mode_.logDir).List()));
+  });
+  s.Get(R"(/logs/([^/]+))", [this, record, json](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    record(req);
+    auto text = mode_.logDir.empty() ? std::nullopt : CrashLogDir(mode_.logDir).Read(req.matches[1].str());
+    if (!text) return json(res, Json{{"error", "no such crash log"}}, 404);
+    res.set_content(*text, "text/plain; charset=utf-8");
+  });
+
   s.Post("/__testbed/mode", [this, json](const httplib::Request& req, httplib::Response& res) {
     Json j = Json::parse(req.body, nullptr, false);
     if (!j.is_object()) return json(res, Json{{"error", "need a JSON object"}}, 400);
@@ -252,6 +269,7 @@ void LocalService::routes() {
     mode_.startStatus = j.value("start_status", mode_.startStatus);
     mode_.controlSilent = j.value("control_silent", mode_.controlSilent);
     mode_.rate = j.value("rate", mode_.rate);
+    mode_.logDir = j.value("log_dir", mode_.logDir);
     if (j.contains("control_reply")) {
       if (j["control_reply"].is_string())
         mode_.controlReply = j["control_reply"].get<std::string>();

@@ -1,7 +1,9 @@
 #pragma once
 // Fake local VPN service plus the control port of the core it would start.
 //
-// HTTP: GET /status, POST /start (the start request's JSON body), POST /stop.
+// HTTP: GET /status, POST /start (the start request's JSON body), POST /stop,
+// GET /logs and /logs/<name> (the crash logs of a folder, as the real service
+// serves them).
 // The control port is chosen at start and listens only while the simulated
 // core runs (between an accepted /start and the next /stop); otherwise
 // nothing is bound there and a client sees its connection refused, as when
@@ -11,7 +13,7 @@
 //
 // Test hooks under /__testbed/: "mode" (POST, JSON: outcome "connect",
 // "fail" or "stay", error, connect_ms, status_code, start_status,
-// control_reply, control_silent, rate), "requests" (GET: what the app sent),
+// control_reply, control_silent, rate, log_dir), "requests" (GET: what the app sent),
 // "control" (GET: port and request counts), "reset" (POST).
 
 #include <httplib.h>
@@ -43,6 +45,8 @@ struct LocalServiceMode {
   bool controlSilent = false;
   // Bytes per second counted in while connected (a quarter of it out).
   int64_t rate = 1 << 20;
+  // The crash-log folder served by GET /logs and /logs/<name> (none: empty list).
+  std::string logDir;
 };
 
 class LocalService {

@@ -123,4 +123,43 @@ Page {
             }
         }
     }
+
+    Connections {
+        target: ctl
+        function onExposureToConfirm(warning) {
+            exposureDialog.warning = warning
+            exposureDialog.open()
+        }
+    }
+
+    Dialog {
+        id: exposureDialog
+        objectName: "exposureDialog"
+        property string warning: ""
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(340, parent ? parent.width - 40 : 340)
+        title: "确认对外开放代理"
+        contentItem: Label {
+            objectName: "exposureWarning"
+            text: exposureDialog.warning
+            wrapMode: Text.Wrap
+            font.pixelSize: 15
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "exposureCancel"
+                text: "取消"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "exposureConfirm"
+                text: "仍然保存"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: ctl.saveSettings(true)
+    }
 }

@@ -59,4 +59,27 @@ QCoro::Task<bool> waitForDataOrClose(QTcpSocket& socket, std::chrono::millisecon
   co_return ready();
 }
 
+QCoro::Task<std::optional<QByteArray>> readUntilClose(QTcpSocket& socket, qint64 max,
+                                                     std::chrono::milliseconds timeout) {
+  QElapsedTimer clock;
+  clock.start();
+  QByteArray data;
+  while (true) {
+    data += socket.read(max - data.size());
+    if (socket.state() != QAbstractSocket::ConnectedState) {
+      data += socket.read(max - data.size());
+      break;
+    }
+    if (data.size() >= max) break;
+    auto left = timeout - std::chrono::milliseconds(clock.elapsed());
+    if (left <= std::chrono::milliseconds(0)) {
+      socket.abort();
+      co_return std::nullopt;
+    }
+    co_await waitForDataOrClose(socket, left);
+  }
+  socket.close();
+  co_return data;
+}
+
 }  // namespace zv::net

@@ -6,6 +6,7 @@
 
 #include <QTcpSocket>
 #include <chrono>
+#include <optional>
 
 namespace zv::net {
 
@@ -16,5 +17,10 @@ QCoro::Task<bool> connectWithin(QTcpSocket& socket, const QString& host, quint16
 
 // True when data or the end of the connection came before `timeout`.
 QCoro::Task<bool> waitForDataOrClose(QTcpSocket& socket, std::chrono::milliseconds timeout);
+
+// Reads until the peer closes, at most `max` bytes (more are left unread);
+// none when `timeout` passes first (the socket is then aborted).
+QCoro::Task<std::optional<QByteArray>> readUntilClose(QTcpSocket& socket, qint64 max,
+                                                     std::chrono::milliseconds timeout);
 
 }  // namespace zv::net

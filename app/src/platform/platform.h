@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QProcess;
+class QTcpSocket;
 
 namespace zv::app::platform {
 
@@ -33,5 +34,12 @@ struct ServiceInstaller {
 ServiceInstaller serviceInstaller();
 // Platform details of running it (no console window on Windows).
 void prepareInstallerProcess(QProcess& process);
+
+// Whether the program at the other end of a connected loopback socket may be
+// trusted with what the app sends (the account token) or believed in what it
+// answers (the tunnel's state): it must run as root (the local service, the
+// core it starts) or as the app's own user. Another local user's program that
+// took the port first is not. Empty when trusted; otherwise why not.
+QCoro::Task<QString> untrustedLoopbackPeer(const QTcpSocket& socket);
 
 }  // namespace zv::app::platform

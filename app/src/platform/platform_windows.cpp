@@ -1,9 +1,15 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <windows.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
 #include <QSettings>
+
+#include <QTcpSocket>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -42,6 +48,45 @@ void prepareInstallerProcess(QProcess& process) {
   process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
     args->flags |= CREATE_NO_WINDOW;
   });
+}
+
+QCoro::Task<QString> untrustedLoopbackPeer(const QTcpSocket& socket) {
+  // The owning process of the other end, from the TCP table, must run
+  // elevated or as the app's own user.
+  MIB_TCPTABLE_OWNER_PID* table = nullptr;
+  DWORD size = 0;
+  QString why = QStringLiteral("the owner of port %1 cannot be found").arg(socket.peerPort());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (GetExtendedTcpTable(table, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0) == NO_ERROR) break;
+    std::free(table);
+    table = static_cast<MIB_TCPTABLE_OWNER_PID*>(std::malloc(size));
+    if (!table) co_return why;
+  }
+  DWORD owner = 0;
+  bool found = false;
+  for (DWORD i = 0; table && i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (ntohs(u_short(row.dwLocalPort)) == socket.peerPort() && ntohs(u_short(row.dwRemotePort)) == socket.localPort()) {
+      owner = row.dwOwningPid;
+      found = true;
+      break;
+    }
+  }
+  std::free(table);
+  if (!found) co_return why;
+  if (owner == GetCurrentProcessId()) co_return QString();
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
+  if (!process) co_return why;
+  HANDLE token = nullptr;
+  TOKEN_ELEVATION elevation{};
+  DWORD got = 0;
+  bool elevated = OpenProcessToken(process, TOKEN_QUERY, &token) &&
+                  GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &got) &&
+                  elevation.TokenIsElevated;
+  if (token) CloseHandle(token);
+  CloseHandle(process);
+  if (elevated) co_return QString();
+  co_return QStringLiteral("port %1 is held by a program that is not the local service").arg(socket.peerPort());
 }
 
 }  // namespace zv::app::platform

@@ -1,5 +1,7 @@
 #include "ui/home_controller.h"
 
+#include "vpn/local_http.h"
+
 #include <qcoro/qcorotimer.h>
 
 #include <QDateTime>
@@ -245,7 +247,8 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
   auto failure = co_await vpn->startDaemonService(onStarting);
   if (failure) {
     app::log("vpn service start failed: " + failure->message);
-    ErrorMsg::showRawMsg(QStringLiteral("服务启动失败：请添加VPN配置"));
+    ErrorMsg::showRawMsg(failure->message == app::untrustedServiceText() ? failure->message
+                                                                         : QStringLiteral("服务启动失败：请添加VPN配置"));
     if (self) {
       animateProgress(0, 500);
       setState(VPNState::closed);
@@ -262,6 +265,13 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
   auto refused = co_await vpn->vpnStart(token, *primary, *backup);
   if (refused) {
     app::log("vpn start failed: " + refused->message);
+    if (refused->message == app::untrustedServiceText()) {
+      ErrorMsg::showRawMsg(refused->message);
+      if (self) {
+        animateProgress(0, 500);
+        setState(VPNState::closed);
+      }
+    }
     co_return false;
   }
 
@@ -272,6 +282,7 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
   if (self && stopRequested_) co_return false;
   if (!state) {
     app::log("vpn state read failed: " + state.error());
+    if (state.error() == app::untrustedServiceText()) ErrorMsg::showRawMsg(state.error());
     co_return false;
   }
   if (*state == VPNState::connected) {

@@ -32,7 +32,12 @@ void ProxySettingController::setSocks5Text(const QString& text) {
   emit changed();
 }
 
-bool ProxySettingController::saveSettings() {
+bool ProxySettingController::reachableFromOthers(const QString& hostPort) {
+  const QString host = hostPort.section(':', 0, 0);
+  return !host.startsWith(QStringLiteral("127."));
+}
+
+bool ProxySettingController::saveSettings(bool exposureConfirmed) {
   auto* shell = Shell::instance();
   if (tmpSettings->customDnsEnable) {
     if (!app::isValidIpv4Addr(dnsText_)) {
@@ -46,6 +51,12 @@ bool ProxySettingController::saveSettings() {
   const QString socks5 = socks5On_ ? tmpSettings->socks5Proxy : QString();
   if (!socks5.isEmpty() && !app::isValidIpv4Host(socks5)) {
     shell->showSnack(QStringLiteral("Socks5代理地址不合法，请重新输入"), 1000);
+    return false;
+  }
+  if (!socks5.isEmpty() && reachableFromOthers(socks5) && !exposureConfirmed) {
+    emit exposureToConfirm(QStringLiteral("SOCKS5代理将监听 %1，局域网中的其他设备无需密码即可通过你的VPN上网。"
+                                          "仅在你信任所在网络时这样设置。确定保存吗？")
+                               .arg(socks5));
     return false;
   }
   auto saved = tmpSettings->copy();

@@ -44,12 +44,21 @@ class ProxySettingController : public QObject {
   // Checks the DNS address (when custom DNS is on) and the SOCKS5 address
   // (when its switch is on), then hands the copy to the shared settings and
   // stores them. Says what happened in a snack message; true when saved.
-  Q_INVOKABLE bool saveSettings();
+  // A SOCKS5 address other machines can reach serves them the tunnel without
+  // a password: unless exposureConfirmed, such a save only asks first
+  // (exposureToConfirm) and saves nothing.
+  Q_INVOKABLE bool saveSettings(bool exposureConfirmed = false);
+
+  // Whether a SOCKS5 listen address (host:port) can be reached from other machines.
+  static bool reachableFromOthers(const QString& hostPort);
 
   std::unique_ptr<app::RouteSetting> tmpSettings;
 
  signals:
   void changed();
+  // The SOCKS5 address to be saved is reachable from the network: the page asks
+  // the user to confirm, with this warning.
+  void exposureToConfirm(const QString& warning);
 
  private:
   QString dnsText_;

@@ -12,6 +12,8 @@
 #include "core/route_setting.h"
 #include "net/api.h"
 #include "net/socket_wait.h"
+#include "platform/platform.h"
+#include "vpn/local_http.h"
 #include "vpn/vpn_controller_desktop.h"
 
 namespace zv::app {
@@ -126,35 +128,27 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNContronller::vpnStart(QString token,
 
 QCoro::Task<void> VPNContronller::vpnStop() { co_await VPNControllerDesktop::instance().vpnStop(); }
 
-QCoro::Task<std::optional<QByteArray>> VPNContronller::exchange(QByteArray request) {
+QCoro::Task<Result<std::optional<QByteArray>>> VPNContronller::exchange(QByteArray request) {
   QTcpSocket socket;
-  if (!co_await net::connectWithin(socket, host, port, 500ms)) co_return std::nullopt;
-  socket.write(request);
-  QElapsedTimer clock;
-  clock.start();
-  QByteArray reply;
-  while (true) {
-    reply += socket.read(kMaxReply - reply.size());
-    if (socket.state() != QAbstractSocket::ConnectedState) {
-      reply += socket.read(kMaxReply - reply.size());
-      break;
-    }
-    if (reply.size() >= kMaxReply) break;
-    auto left = readTimeout - std::chrono::milliseconds(clock.elapsed());
-    if (left <= 0ms) {
-      log("control port: no reply within " + QString::number(readTimeout.count()) + " ms");
-      socket.abort();
-      co_return std::nullopt;
-    }
-    co_await net::waitForDataOrClose(socket, left);
+  if (!co_await net::connectWithin(socket, host, port, 500ms)) co_return std::optional<QByteArray>();
+  // Another user's program on the port would be read as the tunnel.
+  const QString why = co_await platform::untrustedLoopbackPeer(socket);
+  if (!why.isEmpty()) {
+    log("control port check failed: " + why);
+    socket.abort();
+    co_return Failure{untrustedServiceText()};
   }
-  socket.close();
+  socket.write(request);
+  auto reply = co_await net::readUntilClose(socket, kMaxReply, readTimeout);
+  if (!reply) log("control port: no reply within " + QString::number(readTimeout.count()) + " ms");
   co_return reply;
 }
 
 QCoro::Task<Result<std::optional<Json>>> VPNContronller::getServiceData() {
   const QByteArray request = R"({"cmd":"status"})";
-  auto bytes = co_await exchange(request);
+  auto got = co_await exchange(request);
+  if (!got) co_return Failure{got.error()};
+  auto& bytes = *got;
   if (!bytes) co_return std::optional<Json>();
   // A status is a few dozen bytes; anything this long is not the core's.
   if (bytes->size() > kMaxStatusReply) co_return Failure{QStringLiteral("control port: status reply too long")};
@@ -220,29 +214,16 @@ QCoro::Task<Result<VPNState>> VPNContronller::waitVpnState(int seconds,
   co_return last;
 }
 
+// Crash logs are the service's: it shows them only to users allowed to run
+// the VPN, where the control port is open to every local user.
 QCoro::Task<Result<std::optional<QStringList>>> VPNContronller::getCrashLog() {
-  const QByteArray request = R"({"cmd":"list_log"})";
-  auto bytes = co_await exchange(request);
-  if (!bytes) co_return std::optional<QStringList>();
-  log("crash logs: " + QString::fromUtf8(*bytes));
-  Json j = Json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
-  if (j.is_discarded() || !j.is_array()) co_return Failure{"crash log list is not a JSON array"};
-  QStringList names;
-  for (const auto& e : j) {
-    if (!e.is_string()) co_return Failure{"crash log list holds a value that is not a text"};
-    names << QString::fromStdString(e.get<std::string>());
-  }
-  co_return std::optional<QStringList>(names);
+  auto logs = co_await VPNControllerDesktop::instance().crashLogs();
+  co_return logs;
 }
 
 QCoro::Task<std::optional<QString>> VPNContronller::getCrashLogContent(QString name) {
-  Json req = Json::object();
-  req["cmd"] = "read_log";
-  req["arg"] = name.toStdString();
-  const QByteArray request = QByteArray::fromStdString(req.dump());
-  auto bytes = co_await exchange(request);
-  if (!bytes) co_return std::nullopt;
-  co_return QString::fromUtf8(*bytes);
+  auto text = co_await VPNControllerDesktop::instance().crashLog(name);
+  co_return text;
 }
 
 }  // namespace zv::app

@@ -57,13 +57,15 @@ class VPNContronller {
   QCoro::Task<Result<int64_t>> getVPNDataUsage();
   // Up to 5 x seconds polls, stopping at connected or closed; the last state read.
   QCoro::Task<Result<VPNState>> waitVpnState(int seconds, std::function<void(VPNState)> onState);
+  // The local service's crash logs (see VPNControllerDesktop::crashLogs).
   QCoro::Task<Result<std::optional<QStringList>>> getCrashLog();
   QCoro::Task<std::optional<QString>> getCrashLogContent(QString name);
 
  private:
   // One exchange: none when the port cannot be reached or the reply does not
   // come within the read bound; otherwise every byte until the core closed.
-  QCoro::Task<std::optional<QByteArray>> exchange(QByteArray request);
+  // A failure when the port is held by another user's program.
+  QCoro::Task<Result<std::optional<QByteArray>>> exchange(QByteArray request);
 };
 
 }  // namespace zv::app

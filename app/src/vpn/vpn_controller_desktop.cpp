@@ -7,7 +7,7 @@
 
 #include "core/applog.h"
 #include "core/deploy_settings.h"
-#include "net/http1_transport.h"
+#include "vpn/local_http.h"
 #include "platform/platform.h"
 
 namespace zv::app {
@@ -22,20 +22,6 @@ constexpr int kStatusTimeoutMs = 3000;
 constexpr int kCommandTimeoutMs = 20000;
 // How long the elevation prompt may stay open before the install counts as failed.
 constexpr auto kInstallerTimeout = 10min;
-
-// g++ 12 may destroy a temporary of a co_await expression twice: callers
-// pass named values only.
-QCoro::Task<net::HttpResponse> request(const QString& url, const QByteArray& method,
-                                       const QByteArray& body, int timeoutMs) {
-  net::Http1Transport transport;
-  net::HttpRequest req{.method = method, .url = QUrl(url)};
-  if (!body.isEmpty())
-    req.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-  req.body = body;
-  req.timeoutMs = timeoutMs;
-  auto reply = co_await transport.send(req);
-  co_return reply;
-}
 
 }  // namespace
 
@@ -52,20 +38,30 @@ std::string VPNControllerDesktop::loggable(const model::Json& body) {
   return copy.dump();
 }
 
-QCoro::Task<bool> VPNControllerDesktop::checkServiceRunning() {
-  const QString url = baseUrl_ + "/status";
+QCoro::Task<VPNControllerDesktop::Probe> VPNControllerDesktop::probe() {
+  // (Named values only in co_await expressions: g++ 12 may destroy a
+  // temporary there twice.)
+  const QUrl base(baseUrl_);
   const QByteArray method = "GET", none;
-  auto r = co_await request(url, method, none, kStatusTimeoutMs);
-  if (r.status == 0) {
-    log("got error: " + r.error);
-    co_return false;
-  }
-  co_return r.status == 200;
+  const QString path = "/status";
+  auto r = co_await localServiceRequest(base, method, path, none, kStatusTimeoutMs);
+  if (r.status == 0) log("got error: " + r.error);
+  co_return Probe{r.status, r.untrusted};
+}
+
+QCoro::Task<bool> VPNControllerDesktop::checkServiceRunning() {
+  auto p = co_await probe();
+  co_return p.status == 200;
 }
 
 QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::startDaemonService(
     std::function<void()> onStarting) {
-  if (co_await checkServiceRunning()) co_return std::nullopt;
+  {
+    auto p = co_await probe();
+    if (p.status == 200) co_return std::nullopt;
+    // Installing would not help: the service could not take its port either.
+    if (p.untrusted) co_return VPNErrorInfo{untrustedServiceText()};
+  }
   platform::ServiceInstaller installer = platform::serviceInstaller();
   if (onStarting) onStarting();
   log("currentPath: " + installer.folder);
@@ -102,7 +98,9 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::startDaemonServic
     co_return VPNErrorInfo{failure};
   }
   for (int i = 0; i < 20; ++i) {
-    if (co_await checkServiceRunning()) co_return std::nullopt;
+    auto p = co_await probe();
+    if (p.status == 200) co_return std::nullopt;
+    if (p.untrusted) co_return VPNErrorInfo{untrustedServiceText()};
     co_await QCoro::sleepFor(checkInterval_);
   }
   co_return VPNErrorInfo{"start service failed"};
@@ -110,9 +108,11 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::startDaemonServic
 
 QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::vpnStart(model::Json body) {
   log(QString::fromStdString("vpn start: " + loggable(body)));
-  const QString url = baseUrl_ + "/start";
+  const QUrl base(baseUrl_);
+  const QString path = "/start";
   const QByteArray method = "POST", text = QByteArray::fromStdString(body.dump());
-  auto r = co_await request(url, method, text, kCommandTimeoutMs);
+  auto r = co_await localServiceRequest(base, method, path, text, kCommandTimeoutMs);
+  if (r.untrusted) co_return VPNErrorInfo{untrustedServiceText()};
   if (r.status == 0) co_return VPNErrorInfo{"VPN service unreachable: " + r.error};
   if (r.status != 200) {
     log("VPN service response error: " + QString::number(r.status) +
@@ -123,12 +123,43 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::vpnStart(model::J
 }
 
 QCoro::Task<void> VPNControllerDesktop::vpnStop() {
-  const QString url = baseUrl_ + "/stop";
+  const QUrl base(baseUrl_);
+  const QString path = "/stop";
   const QByteArray method = "POST", none;
-  auto r = co_await request(url, method, none, kCommandTimeoutMs);
+  auto r = co_await localServiceRequest(base, method, path, none, kCommandTimeoutMs);
   if (r.status != 200) {
     log("VPN service response error: " + (r.status == 0 ? r.error : QString::number(r.status)));
   }
+}
+
+QCoro::Task<Result<std::optional<QStringList>>> VPNControllerDesktop::crashLogs() {
+  const QUrl base(baseUrl_);
+  const QString path = "/logs";
+  const QByteArray method = "GET", none;
+  auto r = co_await localServiceRequest(base, method, path, none, kStatusTimeoutMs);
+  if (r.untrusted) co_return Failure{untrustedServiceText()};
+  if (r.status == 0) co_return std::optional<QStringList>();
+  log("crash logs: " + QString::fromUtf8(r.body));
+  if (r.status != 200) co_return Failure{"crash logs: VPN service response error: " + QString::number(r.status)};
+  model::Json j = model::Json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
+  if (j.is_discarded() || !j.is_array()) co_return Failure{"crash log list is not a JSON array"};
+  QStringList names;
+  for (const auto& e : j) {
+    if (!e.is_string()) co_return Failure{"crash log list holds a value that is not a text"};
+    names << QString::fromStdString(e.get<std::string>());
+  }
+  co_return std::optional<QStringList>(names);
+}
+
+QCoro::Task<std::optional<QString>> VPNControllerDesktop::crashLog(QString name) {
+  const QUrl base(baseUrl_);
+  const QString path = "/logs/" + QString::fromUtf8(QUrl::toPercentEncoding(name));
+  const QByteArray method = "GET", none;
+  auto r = co_await localServiceRequest(base, method, path, none, kStatusTimeoutMs);
+  if (r.status == 0) co_return std::nullopt;
+  // A log the service does not have reads as empty, as the pages expect.
+  if (r.status != 200) co_return QString();
+  co_return QString::fromUtf8(r.body);
 }
 
 }  // namespace zv::app

@@ -5,10 +5,12 @@
 #include <qcoro/qcorotask.h>
 
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <optional>
 
+#include "core/result.h"
 #include "model/json_read.h"
 #include "vpn/vpn_types.h"
 
@@ -25,7 +27,8 @@ class VPNControllerDesktop {
   // Pause between the running checks after an install (300 ms); tests shorten it.
   void setInstallCheckInterval(std::chrono::milliseconds interval) { checkInterval_ = interval; }
 
-  // True exactly when GET /status answers 200.
+  // True exactly when GET /status answers 200 (from the service: a listener
+  // that is another user's program reads as not running).
   QCoro::Task<bool> checkServiceRunning();
   // None when the service runs (already, or after the elevated install);
   // otherwise why it does not. `onStarting` runs just before the installer.
@@ -33,12 +36,23 @@ class VPNControllerDesktop {
   // Posts the start request; none once the service accepted it (200).
   QCoro::Task<std::optional<VPNErrorInfo>> vpnStart(model::Json body);
   QCoro::Task<void> vpnStop();
+  // The crash logs the service keeps: names (none when it cannot be reached),
+  // and one log's text.
+  QCoro::Task<Result<std::optional<QStringList>>> crashLogs();
+  QCoro::Task<std::optional<QString>> crashLog(QString name);
 
   // The body as it may be logged: the account token is masked.
   static std::string loggable(const model::Json& body);
 
  private:
   VPNControllerDesktop();
+  // GET /status: 200, another status, or no answer; untrusted when a program
+  // other than the service holds the port.
+  struct Probe {
+    int status = 0;
+    bool untrusted = false;
+  };
+  QCoro::Task<Probe> probe();
   QString baseUrl_;
   std::chrono::milliseconds checkInterval_{300};
 };

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,7 +76,7 @@ TEST(ControlServer, RepliesClosesAndLogs) {
   // Sent in two pieces.
   EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":)" R"("status"})"), want);
   EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"stop"})"), "");
-  EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"list_log"})"), "[]") << "no crash-log folder: no logs";
+  EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"list_log"})"), "") << "crash logs are the service's to show";
   EXPECT_EQ(Exchange(cs.Port(), "garbage", true), "");
   EXPECT_TRUE(cap.Contains("tcp server decode error: "));
   // A second listener on the same port fails with the listen error line.
@@ -217,94 +218,36 @@ TEST(ControlServer, OverlongOrDeepRequestIsClosedWithTheDecodeError) {
   cs.Close();
 }
 
-namespace {
-// A crash-log folder as the service leaves it, plus what someone else could put there.
-struct LogFolder {
-  std::string dir;
-  LogFolder() {
-    char t[] = "/tmp/zv-crashlogs-XXXXXX";
-    dir = ::mkdtemp(t);
+
+// One user holds at most per_user connections, each for at most the request
+// deadline: the next one is closed unanswered, and once the held ones time
+// out the port answers again.
+TEST(ControlServer, HeldConnectionsAreCappedPerUserAndTimedOut) {
+  for (int threads : {1, 4}) {
+    Runtime rt(threads);
+    ControlServer cs(rt.Exec(), [] { return ServerStatus{2, 0, 5, 6}; });
+    cs.SetLimits({std::chrono::milliseconds(400), 2, 4});
+    ASSERT_TRUE(cs.Listen("127.0.0.1:0"));
+    cs.Serve();
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+      held.emplace_back(io);
+      held.back().connect({asio::ip::make_address("127.0.0.1"), cs.Port()});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both accepted
+    EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"status"})"), "") << threads;
+    // The held ones end at their deadline, closed by the core.
+    for (auto& s : held) {
+      std::array<char, 16> b;
+      std::error_code ec;
+      auto t0 = std::chrono::steady_clock::now();
+      s.read_some(asio::buffer(b), ec);
+      EXPECT_TRUE(ec) << threads;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << threads;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"status"})"), R"({"status":2,"error":0,"data_in":5,"data_out":6})");
+    cs.Close();
   }
-  ~LogFolder() { std::filesystem::remove_all(dir); }
-  void Put(const std::string& name, const std::string& text) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << text;
-  }
-};
-
-std::string Req(const std::string& cmd, const std::string& arg) {
-  return nlohmann::json{{"cmd", cmd}, {"arg", arg}}.dump();
-}
-}  // namespace
-
-TEST(ControlServer, ServesOnlyListedCrashLogsOfTheServicesForm) {
-  LogFolder f;
-  const std::string older = "crash-20261215-101010-000001.log", newer = "crash-20261216-010203-000002.log";
-  f.Put(older, "first\nsecond\nthird\n");
-  f.Put(newer, "");
-  f.Put("notes.txt", "not a log");
-  // A log-shaped name that is a link to a secret elsewhere, and one that is a folder.
-  LogFolder outside;
-  outside.Put("secret", "token=s3cret");
-  const std::string link = "crash-20261216-020000-000003.log";
-  ASSERT_EQ(::symlink((outside.dir + "/secret").c_str(), (f.dir + "/" + link).c_str()), 0);
-  const std::string folder = "crash-20261216-030000-000004.log";
-  std::filesystem::create_directory(f.dir + "/" + folder);
-  // Far over the bound: the reply is the log's end.
-  const std::string huge = "crash-20261214-000000-000005.log";
-  std::string big(CrashLogDir::kMaxRead + 1000, 'x');
-  big.replace(0, 5, "HEAD\n");
-  big.replace(big.size() - 5, 5, "\nTAIL");
-  f.Put(huge, big);
-
-  Runtime rt(2);
-  ControlServer cs(rt.Exec(), [] { return ServerStatus{}; });
-  cs.SetCrashLogDir(f.dir);
-  ASSERT_TRUE(cs.Listen("127.0.0.1:0"));
-  cs.Serve();
-
-  EXPECT_EQ(nlohmann::json::parse(Exchange(cs.Port(), R"({"cmd":"list_log"})")),
-            (nlohmann::json{newer, older, huge}));
-  EXPECT_EQ(Exchange(cs.Port(), Req("read_log", older)), "first\nsecond\nthird\n");
-  EXPECT_EQ(Exchange(cs.Port(), Req("READ_LOG", older)), "") << "the command is matched exactly";
-  EXPECT_EQ(Exchange(cs.Port(), Req("read_log", newer)), "");
-  auto tail = Exchange(cs.Port(), Req("read_log", huge));
-  EXPECT_EQ(tail.size(), CrashLogDir::kMaxRead);
-  EXPECT_EQ(tail.substr(tail.size() - 5), "\nTAIL");
-  EXPECT_EQ(tail.find("HEAD"), std::string::npos);
-  // Everything else closes without a byte.
-  for (const std::string& bad : std::vector<std::string>{link, folder, std::string("notes.txt"), "../" + outside.dir.substr(5) + "/secret",
-                                 outside.dir + "/secret", "./" + older, "/" + older, older + "/", "..", "",
-                                 "crash-20261216-010203-000009.log", std::string("crash-20261215-101010-000001.lo\0g", 33)}) {
-    EXPECT_EQ(Exchange(cs.Port(), Req("read_log", bad)), "") << bad;
-  }
-  // The status reply is unchanged by the new commands.
-  EXPECT_EQ(Exchange(cs.Port(), R"({"cmd":"status"})"), R"({"status":0,"error":0,"data_in":0,"data_out":0})");
-}
-
-TEST(ControlServer, NoOrEmptyCrashLogFolder) {
-  LogFolder f;
-  Runtime rt(2);
-  ControlServer empty(rt.Exec(), [] { return ServerStatus{}; });
-  empty.SetCrashLogDir(f.dir);
-  ASSERT_TRUE(empty.Listen("127.0.0.1:0"));
-  empty.Serve();
-  EXPECT_EQ(Exchange(empty.Port(), R"({"cmd":"list_log"})"), "[]");
-  EXPECT_EQ(Exchange(empty.Port(), Req("read_log", "crash-20261216-010203-000002.log")), "");
-
-  // A folder that is a link is not read through either.
-  f.Put("crash-20261216-010203-000002.log", "x");
-  LogFolder holder;
-  ASSERT_EQ(::symlink(f.dir.c_str(), (holder.dir + "/logs").c_str()), 0);
-  ControlServer linked(rt.Exec(), [] { return ServerStatus{}; });
-  linked.SetCrashLogDir(holder.dir + "/logs");
-  ASSERT_TRUE(linked.Listen("127.0.0.1:0"));
-  linked.Serve();
-  EXPECT_EQ(Exchange(linked.Port(), R"({"cmd":"list_log"})"), "[]");
-
-  // Without the option: an empty list, and read closes.
-  ControlServer none(rt.Exec(), [] { return ServerStatus{}; });
-  ASSERT_TRUE(none.Listen("127.0.0.1:0"));
-  none.Serve();
-  EXPECT_EQ(Exchange(none.Port(), R"({"cmd":"list_log"})"), "[]");
-  EXPECT_EQ(Exchange(none.Port(), Req("read_log", "crash-20261216-010203-000002.log")), "");
 }

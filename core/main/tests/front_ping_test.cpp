@@ -2,7 +2,10 @@
 // programs against the test relay, in a network namespace of the test's own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <asio.hpp>
 #include <fstream>
@@ -170,4 +173,122 @@ TEST(Ping, RefusesBadArguments) {
     EXPECT_EQ(*st, 1);
     EXPECT_NE(p.Err().find(c.err), std::string::npos) << p.Err();
   }
+}
+
+namespace {
+
+// Runs `hold` in a child process as uid/gid 65534, with the descriptor limit
+// raised first; returns the child's pid and the read end of a pipe that gets
+// one byte once `hold` is done setting up. The child lives until `release`
+// (the write end it also gets) is closed by the parent.
+struct OtherUser {
+  pid_t pid = -1;
+  int ready = -1, release = -1;
+};
+
+template <typename Hold>
+OtherUser AsOtherUser(Hold hold) {
+  int r[2], w[2];
+  if (::pipe(r) != 0 || ::pipe(w) != 0) std::abort();
+  OtherUser u;
+  u.pid = ::fork();
+  if (u.pid == 0) {
+    ::close(r[0]);
+    ::close(w[1]);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    hold();
+    (void)!::write(r[1], "x", 1);
+    char c;
+    (void)!::read(w[0], &c, 1);  // until the parent lets go
+    ::_exit(0);
+  }
+  ::close(r[1]);
+  ::close(w[0]);
+  u.ready = r[0];
+  u.release = w[1];
+  return u;
+}
+
+std::optional<std::string> ControlStatus() {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  std::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), 5433}, ec);
+  if (ec) return std::nullopt;
+  asio::write(s, asio::buffer(std::string(R"({"cmd":"status"})")), ec);
+  std::string out;
+  std::array<char, 256> b;
+  for (;;) {
+    auto n = s.read_some(asio::buffer(b), ec);
+    if (ec) break;
+    out.append(b.data(), n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Another local user holding 1,100 idle control connections (more than the
+// core's default descriptor limit) neither keeps root's status requests from
+// being answered nor uses up the descriptors the tunnel's own dials need; once
+// released, the port still answers.
+TEST(Front, ControlConnectionsHeldByAnotherUserStarveNeitherStatusNorFlows) {
+  Home();
+  const std::string body = RandomBody(1 << 20);
+  WebServer web(body);
+  Child relay({BinPath("zorvik-relay"), "-listen", "127.0.0.1:7452"});
+  ASSERT_TRUE(relay.WaitForErr("relay listening"));
+  Child core({kCore, "cmd", "-socks5", "127.0.0.1:1082", "-servers", "127.0.0.1:7452", "-token", "t"});
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto s = ControlStatus();
+    up = s && s->starts_with(R"({"status":2,)");
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up) << core.Err();
+
+  auto holder = AsOtherUser([] {
+    for (int i = 0; i < 1100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5433);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+    }
+  });
+  char c;
+  ASSERT_EQ(::read(holder.ready, &c, 1), 1) << "the other user could not open its connections";
+
+  for (int i = 0; i < 5; ++i) {
+    auto s = ControlStatus();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->starts_with(R"({"status":2,)")) << *s;
+  }
+  std::string out = "/tmp/zv-front-held-" + std::to_string(getpid());
+  Child curl({"/usr/bin/curl", "-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:1082", "-o", out,
+              "http://localhost:" + std::to_string(web.Port()) + "/f"});
+  auto st = curl.Wait(40s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0) << curl.Err();
+  std::ifstream f(out, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(f)), {});
+  std::remove(out.c_str());
+  EXPECT_EQ(Sha256(got), Sha256(body));
+
+  ::close(holder.release);
+  int wst = 0;
+  ASSERT_EQ(::waitpid(holder.pid, &wst, 0), holder.pid);
+  EXPECT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << wst;
+  ::close(holder.ready);
+  auto s = ControlStatus();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->starts_with(R"({"status":2,)")) << *s;
+  EXPECT_EQ(core.Err().find("Too many open files"), std::string::npos) << core.Err().substr(0, 4000);
+  core.Signal(SIGINT);
+  ASSERT_TRUE(core.Wait(20s));
 }

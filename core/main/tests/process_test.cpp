@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <asio.hpp>
+#include <fstream>
 
 #include "util/process_testing.h"
 
@@ -62,7 +63,8 @@ TEST(Process, UsageAndOptionErrors) {
       {{"cmd", "-help"}, 0, "", "  -work_dir string\n    \tWork directory (store db)"},
       {{"cmd", "-h"}, 0, "", "  -token string\n    \ttoken\n"},
       {{"cmd", "-h"}, 0, "", "  -token_fd int\n    \tRead the token from this inherited descriptor"},
-      {{"cmd", "-h"}, 0, "", "  -crash_log_dir string\n    \tCrash log directory (served to the app on the control port)\n"},
+      {{"cmd", "-h"}, 0, "", "  -no_diag\n    \tWith verbose: debug logging only, no diagnostic listener\n"},
+      {{"cmd", "-crash_log_dir", "/tmp"}, 2, "", "flag provided but not defined: -crash_log_dir"},
       {{"ping", "--h"}, 0, "", "  -dns string\n    \tDNS server (default \"8.8.8.8\")"},
       {{"ping", "-h"}, 0, "", "  -c int\n    \tCount (default 10)"},
       {{"cmd", "-bogus"}, 2, "", "flag provided but not defined: -bogus"},
@@ -93,6 +95,9 @@ TEST(Process, CmdModeServesControlPortAndStopsOnInterrupt) {
   }));
   EXPECT_TRUE(core.WaitForErr("start task: conn pool"));
   EXPECT_EQ(*Control(R"({"cmd":"stop"})"), "");
+  // Crash logs are the service's to show, to allowed users only.
+  EXPECT_EQ(*Control(R"({"cmd":"list_log"})"), "");
+  EXPECT_EQ(*Control(R"({"cmd":"read_log","arg":"crash-20261216-010203-000001.log"})"), "");
   EXPECT_EQ(Control(R"({"cmd":"status","arg":"x"})")->substr(0, 10), R"({"status":)");
   EXPECT_FALSE(Control("", 6060));  // no diagnostic listener without verbose
   core.Signal(SIGINT);
@@ -118,15 +123,65 @@ TEST(Process, RefusalIsReportedOnTheControlPortAndVerboseServesDiagnostics) {
     return r && *r == R"({"status":5,"error":1,"data_in":0,"data_out":0})";
   }));
   EXPECT_TRUE(Eventually([] {
-    auto r = Control("GET /debug/pprof/goroutine HTTP/1.0\r\n\r\n", 6060);
+    auto r = Control("GET /debug/pprof/goroutine HTTP/1.0\r\nHost: 127.0.0.1:6060\r\n\r\n", 6060);
     return r && r->find("tasks: ") != std::string::npos;
   }));
+  // A page whose name was rebound to this address, or a request naming none.
+  for (const char* host : {"Host: evil.example:6060\r\n", "Host: 127.0.0.1\r\n", ""}) {
+    auto r = Control(std::string("GET /debug/pprof/goroutine HTTP/1.0\r\n") + host + "\r\n", 6060);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->starts_with("HTTP/1.1 403")) << host << *r;
+    EXPECT_EQ(r->find("tasks: "), std::string::npos) << host;
+  }
   EXPECT_TRUE(core.WaitForErr("level=debug"));
   core.Signal(SIGTERM);
   auto st = core.Wait(15s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
   EXPECT_NE(core.Err().find("Server already closed"), std::string::npos);
+}
+
+// What the service starts for the app's debug switch: debug lines, and no
+// diagnostic listener for other users to read the root-run core through.
+TEST(Process, VerboseWithoutDiagnosticsLogsDebugAndListensNowhereElse) {
+  auto home = Home();
+  Child relay({BinPath("zorvik-relay"), "-listen", "127.0.0.1:7446"});
+  ASSERT_TRUE(relay.WaitForErr("relay listening"));
+  Child core({kCore, "cmd", "-servers", "127.0.0.1:7446", "-token", "t", "-verbose", "-no_diag"});
+  ASSERT_TRUE(Eventually([] {
+    auto r = Control(R"({"cmd":"status"})");
+    return r && r->starts_with(R"({"status":2,)");
+  }));
+  EXPECT_TRUE(core.WaitForErr("level=debug"));
+  EXPECT_FALSE(Control("GET /debug/pprof/ HTTP/1.0\r\nHost: 127.0.0.1:6060\r\n\r\n", 6060));
+  core.Signal(SIGTERM);
+  ASSERT_TRUE(core.Wait(15s));
+}
+
+// A CPU profile lands in a folder of the core's own: a link planted where the
+// profile was once written is neither written through nor read back.
+TEST(Process, ProfileFollowsNoPlantedLink) {
+  auto home = Home();
+  Child relay({BinPath("zorvik-relay"), "-listen", "127.0.0.1:7447"});
+  ASSERT_TRUE(relay.WaitForErr("relay listening"));
+  const std::string victim = home + "/victim";
+  { std::ofstream(victim) << "root's file"; }
+  ::chmod(victim.c_str(), 0600);
+  Child core({kCore, "cmd", "-servers", "127.0.0.1:7447", "-token", "t", "-verbose"});
+  ASSERT_TRUE(Eventually([] { return Control("GET /debug/pprof/ HTTP/1.0\r\nHost: 127.0.0.1:6060\r\n\r\n", 6060).has_value(); }));
+  const std::string planted = "/tmp/zorviktun-cpu-" + std::to_string(core.Pid()) + ".prof";
+  ::unlink(planted.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  auto r = Control("GET /debug/pprof/profile?seconds=1 HTTP/1.0\r\nHost: localhost:6060\r\n\r\n", 6060);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("HTTP/1.1 200")) << r->substr(0, 200);
+  EXPECT_EQ(r->find("root's file"), std::string::npos);
+  std::ifstream f(victim);
+  std::string left((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(left, "root's file");
+  ::unlink(planted.c_str());
+  core.Signal(SIGTERM);
+  ASSERT_TRUE(core.Wait(15s));
 }
 
 TEST(Process, RefusesAWorkFolderOthersCanWrite) {
