@@ -129,7 +129,15 @@ start
 list="$(control '{"cmd":"list_log"}')"
 [[ "$list" =~ ^\[\"(crash-[0-9-]+\.log)\",\"$first\"\]$ ]] || fail "list_log after the second crash: $list"
 second="${BASH_REMATCH[1]}"
-[[ "$(control "{\"cmd\":\"read_log\",\"arg\":\"$second\"}")" == *"killed by signal 11"* ]] || fail "SIGSEGV log"
+second_log="$(control "{\"cmd\":\"read_log\",\"arg\":\"$second\"}")"
+# A core built with sanitizers has their handler catch the signal and end it
+# with their exit status (1 for ASan and UBSan, 66 for TSan).
+if [[ "${ZV_SANITIZED:-0}" == 1 ]]; then
+  [[ "$second_log" == *"killed by signal 11"* || "$second_log" =~ "exit status "(1|66)([^0-9]|$) ]] ||
+    fail "SIGSEGV log: $second_log"
+else
+  [[ "$second_log" == *"killed by signal 11"* ]] || fail "SIGSEGV log: $second_log"
+fi
 
 # A killed service cannot stop its core; the next run of the service does,
 # before it takes the host routes away (only that very process: same program,
