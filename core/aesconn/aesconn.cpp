@@ -30,7 +30,8 @@ bool CbcState::Run(const uint8_t* in, uint8_t* out, std::size_t len) {
 }
 
 std::size_t Encrypt(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_t n) {
-  if (dst != data) std::memmove(dst, data, n);
+  // An empty input may come without storage (a null pointer): no copy then.
+  if (dst != data && n > 0) std::memmove(dst, data, n);
   std::size_t padded = n - n % kBlock + kBlock;
   dst[padded - 1] = uint8_t(kBlock - n % kBlock);
   enc.Run(dst, dst, padded);
@@ -46,7 +47,7 @@ namespace {
 std::size_t EncryptFrom(CbcState& enc, uint8_t* dst, const uint8_t* data, std::size_t n) {
   const std::size_t full = n - n % kBlock;
   uint8_t last[kBlock] = {};
-  std::memcpy(last, data + full, n - full);
+  if (n > full) std::memcpy(last, data + full, n - full);
   last[kBlock - 1] = uint8_t(kBlock - n % kBlock);
   if (full > 0) enc.Run(data, dst, full);
   enc.Run(last, dst + full, kBlock);

@@ -141,6 +141,10 @@ int PingMain() {
   });
   Summary s = fut.get();
   log::Info("Average delay: {}ms, Max delay: {}ms, Min delay: {}ms", s.sum / pingArgs.Count, s.max, s.min);
+  // In order: the server's tasks end and close their sessions while the
+  // runtime still runs them; stopping the runtime first would leave them
+  // parked, holding their sessions and streams.
+  (*srv)->Shutdown();
   rt.Stop();
   return 0;
 }

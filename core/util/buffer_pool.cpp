@@ -8,24 +8,35 @@ namespace zv {
 namespace {
 // Every live pool, so one periodic call can shrink them all. A pool leaves
 // the list in its destructor under the same lock a sweep holds.
-std::mutex& RegistryMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<BufferPool*>& Registry() {
-  static std::vector<BufferPool*> pools;
-  return pools;
+struct PoolRegistry {
+  std::mutex mu;
+  std::vector<BufferPool*> pools;
+  ~PoolRegistry();
+};
+// Set once the list is gone at exit. A pool may live in (or be held by) a
+// static torn down after the list: it then has nothing to leave. Not a list
+// kept forever instead: it would point at every pool still alive at exit, and
+// the leak checker would take whatever holds one (a session left open, say)
+// as reachable.
+constinit bool g_registry_gone = false;
+PoolRegistry::~PoolRegistry() { g_registry_gone = true; }
+PoolRegistry& Registry() {
+  static PoolRegistry r;
+  return r;
 }
 }  // namespace
 
 BufferPool::BufferPool(std::size_t size, std::size_t max_idle) : size_(size), max_idle_(max_idle) {
-  std::lock_guard lk(RegistryMutex());
-  Registry().push_back(this);
+  PoolRegistry& r = Registry();
+  std::lock_guard lk(r.mu);
+  r.pools.push_back(this);
 }
 
 BufferPool::~BufferPool() {
-  std::lock_guard lk(RegistryMutex());
-  auto& pools = Registry();
+  if (g_registry_gone) return;
+  PoolRegistry& r = Registry();
+  std::lock_guard lk(r.mu);
+  auto& pools = r.pools;
   pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
 }
 
@@ -43,9 +54,11 @@ std::size_t BufferPool::ReleaseUnused() {
 }
 
 std::size_t ReleaseUnusedBuffers() {
-  std::lock_guard lk(RegistryMutex());
+  if (g_registry_gone) return 0;
+  PoolRegistry& r = Registry();
+  std::lock_guard lk(r.mu);
   std::size_t freed = 0;
-  for (BufferPool* p : Registry()) freed += p->ReleaseUnused();
+  for (BufferPool* p : r.pools) freed += p->ReleaseUnused();
   return freed;
 }
 

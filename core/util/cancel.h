@@ -148,15 +148,18 @@ Task<std::optional<typename detail::SigTuple<Sig>::type>> UntilCancelledOp(const
   if (!tok.CanBeCancelled()) co_return co_await asio::async_initiate<decltype(use_nothrow), Sig>(plain, use_nothrow);
   if (tok.Cancelled()) co_return std::nullopt;
   const std::shared_ptr<detail::OpCanceller> c = detail::MakeOpCanceller();
-  detail::OpCanceller* raw = c.get();
   const CancelRegistration reg = detail::FireOnCancel(tok, c);
-  auto bounded = [&start, &c, raw](auto h) {
-    detail::ForwardCancel(asio::get_associated_cancellation_slot(h), c);
-    start(asio::bind_cancellation_slot(raw->sig.slot(), std::move(h)));
-    raw->Started();
+  auto bounded = [&start, &c](auto h) {
+    // Once start has handed h on, the operation may complete on another
+    // thread and this frame (c, start, this lambda) end before start returns:
+    // what runs after it holds its own reference and touches nothing else.
+    std::shared_ptr<detail::OpCanceller> keep = c;
+    detail::ForwardCancel(asio::get_associated_cancellation_slot(h), keep);
+    start(asio::bind_cancellation_slot(keep->sig.slot(), std::move(h)));
+    keep->Started();
   };
   auto r = co_await asio::async_initiate<decltype(use_nothrow), Sig>(bounded, use_nothrow);
-  if (raw->Finish() && detail::OpFailed(std::get<0>(r))) co_return std::nullopt;
+  if (c->Finish() && detail::OpFailed(std::get<0>(r))) co_return std::nullopt;
   co_return r;
 }
 

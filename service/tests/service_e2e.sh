@@ -137,7 +137,15 @@ start
 list="$(logs)"
 [[ "$list" =~ ^\[\"(crash-[0-9-]+\.log)\",\"$first\"\]$ ]] || fail "logs after the second crash: $list"
 second="${BASH_REMATCH[1]}"
-[[ "$(logs "$second")" == *"killed by signal 11"* ]] || fail "SIGSEGV log"
+second_log="$(logs "$second")"
+# A core built with sanitizers has their handler catch the signal and end it
+# with their exit status (1 for ASan and UBSan, 66 for TSan).
+if [[ "${ZV_SANITIZED:-0}" == 1 ]]; then
+  [[ "$second_log" == *"killed by signal 11"* || "$second_log" =~ "exit status "(1|66)([^0-9]|$) ]] ||
+    fail "SIGSEGV log: $second_log"
+else
+  [[ "$second_log" == *"killed by signal 11"* ]] || fail "SIGSEGV log: $second_log"
+fi
 
 # A killed service cannot stop its core; the next run of the service does,
 # before it takes the host routes away (only that very process: same program,

@@ -31,8 +31,10 @@ std::vector<uint8_t> Random(std::size_t n, uint32_t seed) {
   return v;
 }
 
-struct Fixture : ::testing::Test {
-  Runtime rt{2};
+// Each case runs on runtimes of 2 and 4 threads: users' machines have more
+// cores than CI's, where tasks truly run side by side.
+struct Fixture : ::testing::TestWithParam<int> {
+  Runtime rt{GetParam()};
   std::shared_ptr<TcpConn> raw_a, raw_b;  // a is wrapped, b is the raw peer
   std::shared_ptr<AESConn> a;
   void SetUp() override {
@@ -107,7 +109,7 @@ TEST(AesCodec, DecryptErrorsAndChainOrder) {
   EXPECT_TRUE(std::equal(m2.begin(), m2.end(), out));
 }
 
-TEST_F(Fixture, EncryptedFramesOnTheWire) {
+TEST_P(Fixture, EncryptedFramesOnTheWire) {
   a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
   auto peer_dec = Dec(kKeyA, kIvA);
   auto d4000 = Random(4000, 3), d4001 = Random(4001, 4);
@@ -139,7 +141,7 @@ TEST_F(Fixture, EncryptedFramesOnTheWire) {
   EXPECT_EQ(*RunSync(rt, a->Write({})), 0u);
 }
 
-TEST_F(Fixture, PlainFramesAndReadBuffering) {
+TEST_P(Fixture, PlainFramesAndReadBuffering) {
   const std::vector<uint8_t> ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   ASSERT_TRUE(RunSync(rt, a->Write(ten)));
   std::vector<uint8_t> wire(12);
@@ -169,7 +171,7 @@ TEST_F(Fixture, PlainFramesAndReadBuffering) {
   EXPECT_TRUE(eof.error().is(Errc::kEof));
 }
 
-TEST_F(Fixture, FrameLengthLimitsAndEmptyFrames) {
+TEST_P(Fixture, FrameLengthLimitsAndEmptyFrames) {
   std::vector<uint8_t> max = {0x00, 0x10};  // 4096
   max.resize(2 + 4096, 0x55);
   max.push_back(0);  // an empty plain frame follows
@@ -184,7 +186,7 @@ TEST_F(Fixture, FrameLengthLimitsAndEmptyFrames) {
   EXPECT_EQ(r.error().msg, "invalid size");
 }
 
-TEST_F(Fixture, EmptyEncryptedFrameIsRefused) {
+TEST_P(Fixture, EmptyEncryptedFrameIsRefused) {
   a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
   RawWrite({0, 0});
   std::vector<uint8_t> buf(64);
@@ -193,7 +195,7 @@ TEST_F(Fixture, EmptyEncryptedFrameIsRefused) {
   EXPECT_EQ(r.error().msg, "invilad input length");
 }
 
-TEST_F(Fixture, LargeTransferBothWaysKeepsChains) {
+TEST_P(Fixture, LargeTransferBothWaysKeepsChains) {
   auto b = std::make_shared<AESConn>(rt.Exec(), raw_b);
   a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
   b->SetEncryptor(Dec(kKeyA, kIvA), Enc(kKeyB, kIvB));
@@ -287,7 +289,7 @@ TEST(AesWriteMessages, SameBytesAsOneWritePerMessage) {
 // ReadBatch returns every whole frame already received in one call, in order;
 // a frame that does not fit waits for the next call; a bad frame's error comes
 // after the bytes before it, and the frames behind it still decode.
-TEST_F(Fixture, ReadBatchTakesTheBufferedFramesAndKeepsErrorsInPlace) {
+TEST_P(Fixture, ReadBatchTakesTheBufferedFramesAndKeepsErrorsInPlace) {
   a->SetEncryptor(Dec(kKeyB, kIvB), Enc(kKeyA, kIvA));
   auto peer_enc = Enc(kKeyB, kIvB);
   // Frames as a peer sends them: u16 length, then the encrypted bytes.
@@ -358,3 +360,5 @@ TEST_F(Fixture, ReadBatchTakesTheBufferedFramesAndKeepsErrorsInPlace) {
   ASSERT_EQ(*r3, 30u);
   EXPECT_TRUE(std::equal(g2.begin(), g2.end(), buf.begin()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, Fixture, ::testing::Values(2, 4));

@@ -123,7 +123,7 @@ class FakeTunDevice final : public iobased::TUNDevice {
     auto [pkt, report] = std::move(in_.front());
     in_.pop_front();
     std::size_t n = std::min(pkt.size(), buf.size());
-    std::memcpy(buf.data(), pkt.data(), n);
+    if (n > 0) std::memcpy(buf.data(), pkt.data(), n);  // an empty packet has no storage
     return report ? *report : n;
   }
   void Signal() {

@@ -211,6 +211,8 @@ class StackE2E : public ::testing::Test {
     delete stack_;
     rt_->Stop();
     delete rt_;
+    // The handler holds a pool; statics are gone by the time this one would be.
+    handler_.reset();
   }
 
   static bool Offload() {

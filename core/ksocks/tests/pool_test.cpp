@@ -67,8 +67,10 @@ struct Echo {
   Addr addr() const { return Addr::Tcp(acc.local_endpoint()); }
 };
 
-struct PoolTest : ::testing::Test {
-  Runtime rt{2};
+// Each case runs on runtimes of 2 and 4 threads: users' machines have more
+// cores than CI's, where tasks truly run side by side.
+struct PoolTest : ::testing::TestWithParam<int> {
+  Runtime rt{GetParam()};
   std::vector<std::shared_ptr<relay::Relay>> relays;
   std::shared_ptr<Server> server;
 
@@ -125,7 +127,7 @@ TEST(DestHeader, Table) {
   EXPECT_FALSE(EncodeDestHeader(PROXY_DOMAIN, ProxyDomainUnit{"tcp", std::string(253, 'a')}));
 }
 
-TEST_F(PoolTest, FailsOverFromARefusedServerAndRelaysTraffic) {
+TEST_P(PoolTest, FailsOverFromARefusedServerAndRelaysTraffic) {
   Echo echo(rt);
   auto relay = StartRelay();
   server = nullptr;
@@ -157,7 +159,7 @@ TEST_F(PoolTest, FailsOverFromARefusedServerAndRelaysTraffic) {
   (*conn)->Close();
 }
 
-TEST_F(PoolTest, SessionGivesMaxStreamStreamsThenANewSessionFollows) {
+TEST_P(PoolTest, SessionGivesMaxStreamStreamsThenANewSessionFollows) {
   relay::Options o;
   o.max_streams = 3;
   auto relay = StartRelay(o);
@@ -196,7 +198,7 @@ TEST_F(PoolTest, SessionGivesMaxStreamStreamsThenANewSessionFollows) {
 // it: the flow ends, the pool moves to the next relay at once, and a flow
 // asked for right away gets a working stream of the new session (not a
 // queued one of the dead session, whose header write would fail).
-TEST_F(PoolTest, AFailedSessionIsReplacedAndItsQueuedStreamsAreNeverHandedOut) {
+TEST_P(PoolTest, AFailedSessionIsReplacedAndItsQueuedStreamsAreNeverHandedOut) {
   log::Capture cap;
   Echo echo(rt);
   auto first = StartRelay();
@@ -236,7 +238,7 @@ TEST_F(PoolTest, AFailedSessionIsReplacedAndItsQueuedStreamsAreNeverHandedOut) {
   (*on_first)->Close();
 }
 
-TEST_F(PoolTest, TrafficRefusalStopsTheServerWithItsError) {
+TEST_P(PoolTest, TrafficRefusalStopsTheServerWithItsError) {
   log::Capture cap;
   relay::Options o;
   o.refuse = 1;
@@ -254,7 +256,7 @@ TEST_F(PoolTest, TrafficRefusalStopsTheServerWithItsError) {
   EXPECT_EQ(c.error().msg, "server not connected");
 }
 
-TEST_F(PoolTest, ShutdownStopsEverythingAndResetsCounters) {
+TEST_P(PoolTest, ShutdownStopsEverythingAndResetsCounters) {
   log::Capture cap;
   auto relay = StartRelay();
   StartServer({relay->Address()});
@@ -285,7 +287,7 @@ TEST_F(PoolTest, ShutdownStopsEverythingAndResetsCounters) {
 // waits, so an idle flow holds no relay buffer in either direction; after a
 // bulk transfer its large buffers sit in the pool until two memory releases
 // with no flow taking them.
-TEST_F(PoolTest, AnIdleTunnelFlowHoldsNoBufferAndItsPooledBuffersAreFreedOnceUnused) {
+TEST_P(PoolTest, AnIdleTunnelFlowHoldsNoBufferAndItsPooledBuffersAreFreedOnceUnused) {
   Echo echo(rt);
   auto relay = StartRelay();
   ServerConfig c;
@@ -360,3 +362,5 @@ TEST_F(PoolTest, AnIdleTunnelFlowHoldsNoBufferAndItsPooledBuffersAreFreedOnceUnu
   appClient->Close();
   appServer->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, PoolTest, ::testing::Values(2, 4));

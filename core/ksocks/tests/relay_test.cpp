@@ -105,8 +105,10 @@ struct UdpFar {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(PortOf(fd)); }
 };
 
-struct RelayIdle : ::testing::Test {
-  Runtime rt{2};
+// Each case runs on runtimes of 2 and 4 threads: users' machines have more
+// cores than CI's, where tasks truly run side by side.
+struct RelayIdle : ::testing::TestWithParam<int> {
+  Runtime rt{GetParam()};
   std::shared_ptr<Server> server;
   std::future<void> flowDone;
   std::vector<int> fds;
@@ -189,7 +191,7 @@ void Send(int fd, std::string_view s) { ::send(fd, s.data(), s.size(), MSG_NOSIG
 // A datagram answered, then a pause longer than the limit: the flow has ended
 // both ways, so later datagrams of the client are not sent on into a flow
 // whose answers nobody reads (the IP stack makes a new flow for them instead).
-TEST_F(RelayIdle, UdpFlowSilentForTheLimitEndsBothWaysThoughTheClientSendsAgain) {
+TEST_P(RelayIdle, UdpFlowSilentForTheLimitEndsBothWaysThoughTheClientSendsAgain) {
   UdpFar far(UdpFar::kEcho);
   auto [src, app] = UdpNear();
   StartFlow("udp", far.Addr(), src);
@@ -208,7 +210,7 @@ TEST_F(RelayIdle, UdpFlowSilentForTheLimitEndsBothWaysThoughTheClientSendsAgain)
 }
 
 // Traffic in one direction only keeps a UDP flow up, whichever direction it is.
-TEST_F(RelayIdle, UdpFlowWithTrafficOneWayStaysUpThenEndsAfterTheLimit) {
+TEST_P(RelayIdle, UdpFlowWithTrafficOneWayStaysUpThenEndsAfterTheLimit) {
   constexpr int kCount = 8;
   const auto gap = kIdle / 3;
   for (bool fromApp : {true, false}) {
@@ -240,7 +242,7 @@ TEST_F(RelayIdle, UdpFlowWithTrafficOneWayStaysUpThenEndsAfterTheLimit) {
 // An echo, then a pause longer than the limit, then a byte: the flow has been
 // closed both ways, so the client sees the end instead of waiting for an echo
 // that a half-closed flow would never bring back.
-TEST_F(RelayIdle, TcpFlowSilentForTheLimitIsClosedAtBothEnds) {
+TEST_P(RelayIdle, TcpFlowSilentForTheLimitIsClosedAtBothEnds) {
   int listener = TcpFarListener();
   auto [src, app] = TcpNear();
   StartFlow("tcp", "127.0.0.1:" + std::to_string(PortOf(listener)), src);
@@ -280,7 +282,7 @@ TEST_F(RelayIdle, TcpFlowSilentForTheLimitIsClosedAtBothEnds) {
 
 // Bytes one way only keep a TCP flow up; it is closed at both ends one limit
 // after the last byte, not when each direction's own timer happens to expire.
-TEST_F(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
+TEST_P(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
   constexpr int kCount = 8;
   const auto gap = kIdle * 3 / 10;
   for (bool fromApp : {true, false}) {
@@ -317,7 +319,7 @@ TEST_F(RelayIdle, TcpFlowWithTrafficOneWayEndsOneLimitAfterItsLastByte) {
 // arrives in order across the relay's change to its large buffer and back, and
 // once the flow is back to small messages both directions have given their
 // large buffers back (an idle flow holds only the small ones).
-TEST_F(RelayIdle, TcpBulkAndSmallMessagesArriveIntactAndBulkBuffersAreGivenBack) {
+TEST_P(RelayIdle, TcpBulkAndSmallMessagesArriveIntactAndBulkBuffersAreGivenBack) {
   server->tcpTimeout = 30s;
   int listener = TcpFarListener();
   auto [src, app] = TcpNear();
@@ -426,7 +428,7 @@ bool WriteTo(Runtime& rt, const std::shared_ptr<mux::Stream>& s, std::string dat
 
 }  // namespace
 
-TEST_F(RelayIdle, IdleFlowBetweenStreamsHoldsNoBufferAndStillEndsAtTheLimit) {
+TEST_P(RelayIdle, IdleFlowBetweenStreamsHoldsNoBufferAndStillEndsAtTheLimit) {
   MuxLink app = Link(rt), tunnel = Link(rt);
   auto p = std::make_shared<std::promise<void>>();
   flowDone = p->get_future();
@@ -465,3 +467,5 @@ TEST_F(RelayIdle, IdleFlowBetweenStreamsHoldsNoBufferAndStillEndsAtTheLimit) {
     l->server->Close();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, RelayIdle, ::testing::Values(2, 4));

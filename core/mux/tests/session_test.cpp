@@ -143,7 +143,9 @@ Task<bool> Exchange(std::shared_ptr<Stream> s, uint32_t out_seed, uint32_t in_se
   co_return w&& r;
 }
 
-class MuxTest : public ::testing::Test {
+// Every case runs on a runtime of 2 threads and of 4: users' machines have
+// more cores than CI's, and the session's tasks then truly run side by side.
+class MuxTest : public ::testing::TestWithParam<int> {
  protected:
   void TearDown() override {
     if (client_) client_->Close();
@@ -164,12 +166,12 @@ class MuxTest : public ::testing::Test {
     server_ = *s;
   }
 
-  Runtime rt_{2};
+  Runtime rt_{GetParam()};
   std::shared_ptr<RecordingConn> crec_, srec_;
   std::shared_ptr<Session> client_, server_;
 };
 
-TEST_F(MuxTest, OpenAcceptAndEchoBothWays) {
+TEST_P(MuxTest, OpenAcceptAndEchoBothWays) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -195,7 +197,7 @@ TEST_F(MuxTest, OpenAcceptAndEchoBothWays) {
   EXPECT_EQ(client_->NumStreams(), 0u);
 }
 
-TEST_F(MuxTest, AReadNeverCrossesADataFrame) {
+TEST_P(MuxTest, AReadNeverCrossesADataFrame) {
   // Datagrams carried on a stream (one write each) come out one per read.
   MakePair();
   auto st = client_->OpenStream();
@@ -224,7 +226,7 @@ TEST_F(MuxTest, AReadNeverCrossesADataFrame) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 2, 2}));
 }
 
-TEST_F(MuxTest, StreamIdsAndIdSpace) {
+TEST_P(MuxTest, StreamIdsAndIdSpace) {
   MakePair();
   for (uint32_t want : {3u, 5u, 7u}) {
     auto st = client_->OpenStream();
@@ -256,7 +258,7 @@ TEST_F(MuxTest, StreamIdsAndIdSpace) {
   }
 }
 
-TEST_F(MuxTest, EveryFrameIsOneWriteCall) {
+TEST_P(MuxTest, EveryFrameIsOneWriteCall) {
   MakePair({}, {}, /*keep_bytes=*/true);
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -303,7 +305,7 @@ TEST_F(MuxTest, EveryFrameIsOneWriteCall) {
   EXPECT_EQ(sframes.size(), srec_->WriteCalls());
 }
 
-TEST_F(MuxTest, WindowBlocksWriterUntilUpdateAndUpdatesFollowReads) {
+TEST_P(MuxTest, WindowBlocksWriterUntilUpdateAndUpdatesFollowReads) {
   MakePair({}, {}, /*keep_bytes=*/true);
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -375,7 +377,7 @@ TEST_F(MuxTest, WindowBlocksWriterUntilUpdateAndUpdatesFollowReads) {
   EXPECT_EQ(got_upd, want_upd);
 }
 
-TEST_F(MuxTest, ManyStreamsBothWaysByteForByte) {
+TEST_P(MuxTest, ManyStreamsBothWaysByteForByte) {
   MakePair();
   constexpr int kStreams = 4;
   constexpr std::size_t kSize = 4 << 20;
@@ -399,7 +401,7 @@ TEST_F(MuxTest, ManyStreamsBothWaysByteForByte) {
   EXPECT_EQ(client_->ReceiveBudget(), 4194304);
 }
 
-TEST_F(MuxTest, FinLeavesBufferedDataReadableThenEof) {
+TEST_P(MuxTest, FinLeavesBufferedDataReadableThenEof) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -427,7 +429,7 @@ TEST_F(MuxTest, FinLeavesBufferedDataReadableThenEof) {
   EXPECT_TRUE(w.error().is(Errc::kClosed));
 }
 
-TEST_F(MuxTest, WriterWaitingForWindowFailsWithEofOnPeerFin) {
+TEST_P(MuxTest, WriterWaitingForWindowFailsWithEofOnPeerFin) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -443,7 +445,7 @@ TEST_F(MuxTest, WriterWaitingForWindowFailsWithEofOnPeerFin) {
   EXPECT_TRUE(WaitUntil([&] { return server_->ReceiveBudget() == 4194304; }));
 }
 
-TEST_F(MuxTest, ConcurrentWritesOnOneStreamStayWhole) {
+TEST_P(MuxTest, ConcurrentWritesOnOneStreamStayWhole) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -460,7 +462,7 @@ TEST_F(MuxTest, ConcurrentWritesOnOneStreamStayWhole) {
   EXPECT_TRUE(*got == one + two || *got == two + one);
 }
 
-TEST_F(MuxTest, DeadlinesAndCancellation) {
+TEST_P(MuxTest, DeadlinesAndCancellation) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -493,7 +495,7 @@ TEST_F(MuxTest, DeadlinesAndCancellation) {
 // peer's FIN and for our own Close.
 Task<Result<void>> WaitReadable(std::shared_ptr<Stream> s) { co_return co_await s->WaitReadable(); }
 
-TEST_F(MuxTest, WaitReadableWaitsForDataWithoutTakingIt) {
+TEST_P(MuxTest, WaitReadableWaitsForDataWithoutTakingIt) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -571,7 +573,7 @@ TEST(MuxNotifier, TimedWaitEndsAtItsDeadlineAndLosesNoWakeUp) {
   EXPECT_FALSE(Within(std::move(closed)));
 }
 
-TEST_F(MuxTest, CancelledAcceptLosesNoStream) {
+TEST_P(MuxTest, CancelledAcceptLosesNoStream) {
   MakePair();
   CancelSource cs;
   auto pending = Start(
@@ -592,7 +594,7 @@ TEST_F(MuxTest, CancelledAcceptLosesNoStream) {
   }
 }
 
-TEST_F(MuxTest, CloseFailsEveryStreamAndTheAcceptor) {
+TEST_P(MuxTest, CloseFailsEveryStreamAndTheAcceptor) {
   MakePair();
   auto st = client_->OpenStream();
   ASSERT_TRUE(st);
@@ -648,7 +650,7 @@ class MuxRawPeerTest : public MuxTest {
   ConnPtr raw_;
 };
 
-TEST_F(MuxRawPeerTest, SilentPeerSessionClosesAfterKeepAliveTimeoutDespiteNops) {
+TEST_P(MuxRawPeerTest, SilentPeerSessionClosesAfterKeepAliveTimeoutDespiteNops) {
   Config cfg;
   cfg.keep_alive_interval = 40ms;
   cfg.keep_alive_timeout = 300ms;
@@ -668,7 +670,7 @@ TEST_F(MuxRawPeerTest, SilentPeerSessionClosesAfterKeepAliveTimeoutDespiteNops) 
 // The peer falls silent just after a keep-alive check saw its frames: the
 // session closes one time-out after the last frame, not at the check after
 // next (almost two time-outs later), and its owner learns it at once.
-TEST_F(MuxRawPeerTest, SilenceIsNoticedOneTimeOutAfterTheLastFrame) {
+TEST_P(MuxRawPeerTest, SilenceIsNoticedOneTimeOutAfterTheLastFrame) {
   Config cfg;
   cfg.keep_alive_interval = 100ms;
   cfg.keep_alive_timeout = 1000ms;
@@ -691,7 +693,7 @@ TEST_F(MuxRawPeerTest, SilenceIsNoticedOneTimeOutAfterTheLastFrame) {
   Within(std::move(drained));
 }
 
-TEST_F(MuxTest, SessionsThatHearEachOtherStayOpen) {
+TEST_P(MuxTest, SessionsThatHearEachOtherStayOpen) {
   Config cfg;
   cfg.keep_alive_interval = 20ms;
   cfg.keep_alive_timeout = 250ms;
@@ -705,7 +707,7 @@ TEST_F(MuxTest, SessionsThatHearEachOtherStayOpen) {
   ASSERT_TRUE(acc);
 }
 
-TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
+TEST_P(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
   struct Case {
     uint8_t version, cmd;
     const char* err;
@@ -751,7 +753,7 @@ TEST_F(MuxRawPeerTest, BadFrameStopsReceivingAndFailsEveryStreamRead) {
   }
 }
 
-TEST_F(MuxRawPeerTest, StreamsBeyondTheAcceptBacklogAreRefusedWithFin) {
+TEST_P(MuxRawPeerTest, StreamsBeyondTheAcceptBacklogAreRefusedWithFin) {
   Config cfg;
   cfg.accept_backlog = 2;
   MakeRaw(/*client_side=*/false, cfg);
@@ -774,7 +776,7 @@ TEST_F(MuxRawPeerTest, StreamsBeyondTheAcceptBacklogAreRefusedWithFin) {
   EXPECT_EQ(server_->NumStreams(), 2u);
 }
 
-TEST_F(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
+TEST_P(MuxRawPeerTest, UnreadDataUsingTheBudgetStopsReadingWithoutTimingOut) {
   Config cfg;
   cfg.keep_alive_interval = 50ms;
   cfg.keep_alive_timeout = 250ms;
@@ -912,3 +914,6 @@ TEST(MuxOverAesConn, WaitingFramesLeaveTogetherAndDecodeTheSame) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Threads, MuxTest, ::testing::Values(2, 4));
+INSTANTIATE_TEST_SUITE_P(Threads, MuxRawPeerTest, ::testing::Values(2, 4));

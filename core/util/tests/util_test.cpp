@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <asio/experimental/append.hpp>
 #include <future>
 
 #include "util/bounded_queue.h"
@@ -468,6 +469,73 @@ TEST(Cancel, AnOperationUnderATokenEndsWithTheTokenOrItsCaller) {
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(std::get<0>(*got));
   EXPECT_TRUE(std::get<1>(*got).is_open());
+}
+
+// Operations under a token that complete at once on another of the runtime's
+// threads, while the thread that started them is still inside the initiation:
+// the coroutine may resume there, run to its end and free its frame first.
+// Coroutines run on the bare executor of a 4-thread runtime (nothing holds
+// their resumption back) and on strands, as tasks do; a third of the rounds
+// cancel the token from yet another thread while operations start and end.
+class CancelUnderThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CancelUnderThreads, OperationsCompletingAtOnceElsewhereEndCleanly) {
+  const bool on_strands = GetParam();
+  constexpr int kThreads = 4, kCoroutines = 16, kOps = 48;
+  Runtime rt(kThreads);
+  for (int round = 0; round < 6; ++round) {
+    const bool cancel = round % 3 == 2;
+    CancelSource cs;
+    const CancelToken tok = cs.Token();
+    std::atomic<int> completed{0}, cut{0}, left{kCoroutines};
+    std::promise<void> all_done;
+    for (int k = 0; k < kCoroutines; ++k) {
+      Executor ex = on_strands ? Executor(asio::make_strand(rt.Exec())) : rt.Exec();
+      asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            for (int i = 0; i < kOps; ++i) {
+              auto r = co_await UntilCancelledOp<void(std::error_code)>(tok, [&rt](auto h) {
+                // Completes on whichever runtime thread takes it first.
+                asio::post(rt.Exec(), asio::experimental::append(std::move(h), std::error_code{}));
+              });
+              if (r && !std::get<0>(*r)) ++completed;
+              else ++cut;
+            }
+          },
+          [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            if (--left == 0) all_done.set_value();
+          });
+    }
+    if (cancel) cs.Cancel();
+    auto f = all_done.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "round " << round;
+    // Each operation ends once: with its completion, or cut by the token.
+    EXPECT_EQ(completed + cut, kCoroutines * kOps) << "round " << round;
+    if (!cancel) EXPECT_EQ(cut, 0) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BareAndStrands, CancelUnderThreads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Strands" : "Bare"; });
+
+// A pool held by a static made before any pool is torn down after the
+// pools' own statics would be (statics end in the reverse order of their
+// making): at exit it must still leave the list of pools cleanly. Run in a
+// fresh process, where this is the first pool.
+TEST(BufferPoolDeathTest, APoolMayOutliveEveryOtherStatic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::unique_ptr<BufferPool> late;
+        late = std::make_unique<BufferPool>(64);
+        auto b = late->Get();
+        late->Put(std::move(b));
+        ReleaseUnusedBuffers();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A pool gives back only what a whole period did not need: the burst's
