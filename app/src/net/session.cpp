@@ -83,6 +83,9 @@ QCoro::Task<Json> Session::send(HttpRequest request, int retry, bool logEndpoint
     QString error;
     if (r.status == 0) {
       error = r.error;
+      // A body refused while it was read (its decompression check) came
+      // from the backend: the request got through.
+      if (error.startsWith(QLatin1String("Decompression failed"))) answered = true;
     } else if (r.status >= 500) {
       error = "HTTP status " + QString::number(r.status);
     } else {
