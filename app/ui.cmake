@@ -59,6 +59,7 @@ qt_add_qml_module(zv_app_ui
     qml/components/PasswordField.qml
     qml/components/CaptchaDialog.qml
     qml/components/DoneDialog.qml
+    qml/components/RoundCorners.qml
     qml/home/HomeTab.qml
     qml/home/ExplorerTab.qml
     qml/home/SettingsTab.qml
@@ -78,6 +79,7 @@ qt_add_qml_module(zv_app_ui
     qml/home/ChooseServerPage.qml
     qml/components/InfoDialog.qml
     qml/support/SupportPage.qml
+    qml/support/PicturePicker.qml
     qml/settings/debug/LogListLogPage.qml
     qml/settings/debug/LogViewerPage.qml
   RESOURCES

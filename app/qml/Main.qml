@@ -9,6 +9,9 @@ ApplicationWindow {
     objectName: "mainWindow"
     width: 420
     height: 760
+    // The home screen is laid out to fit down to this size.
+    minimumWidth: 360
+    minimumHeight: 560
     visible: true
     title: "Kelvra"
     color: "white"
@@ -19,7 +22,18 @@ ApplicationWindow {
 
     onWidthChanged: SizeConfig.init(width, height)
     onHeightChanged: SizeConfig.init(width, height)
-    Component.onCompleted: SizeConfig.init(width, height)
+    Component.onCompleted: {
+        // The size and place the window had when it was last closed, when
+        // they still fit on one of the screens.
+        const g = Shell.savedGeometry()
+        if (g.width > 0) {
+            x = g.x; y = g.y
+            width = Math.max(minimumWidth, g.width)
+            height = Math.max(minimumHeight, g.height)
+        }
+        SizeConfig.init(width, height)
+    }
+    onClosing: Shell.saveGeometry(Qt.rect(x, y, width, height))
 
     Component { id: onBoardingPage; OnBoardingPage {} }
     Component { id: homePage; MyHomePage {} }
@@ -28,6 +42,8 @@ ApplicationWindow {
         id: nav
         objectName: "navigator"
         anchors.fill: parent
+        focus: true
+        Keys.onEscapePressed: window.goBack()
         initialItem: SplashScreen {}
 
         // Pages slide in from the right and push the old one left.
@@ -49,6 +65,24 @@ ApplicationWindow {
         replaceExit: Transition {
             OpacityAnimator { from: 1; to: 0; duration: 220 }
         }
+    }
+
+    // Escape, Alt+Left and the back key leave the page on top the way its
+    // back arrow does (a popup open over it takes Escape first).
+    function goBack() {
+        const page = nav.currentItem
+        if (nav.depth < 2 || nav.busy || !page) return
+        const bar = page.header
+        if (bar && bar.showBack) bar.back()
+    }
+    // Escape reaches the stack only when nothing above it took the key (an
+    // open sheet or dialog closes first); Alt+Left always goes back.
+    Shortcut {
+        // (StandardKey.Back is Alt+Left itself here: both would make the
+        // shortcut ambiguous and never fire.)
+        sequences: ["Alt+Left", "Back"]
+        context: Qt.WindowShortcut
+        onActivated: window.goBack()
     }
 
     ErrorDialog {

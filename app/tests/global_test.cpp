@@ -221,10 +221,20 @@ TEST(EmailTest, Pattern) {
       {"us\xc2\xa0"
        "er@example.com",
        false},  // no-break space counts as white space
+      // Control and invisible format characters, as a paste may carry them.
+      {"us\x01" "er@example.com", false},
+      {"user\x1b[31m@example.com", false},
+      {"user\x7f@example.com", false},
+      {"\"quo\x07ted\"@example.com", false},
+      {"us\xc2\x85" "er@example.com", false},  // next line (C1)
+      {"us\xe2\x80\x8b" "er@example.com", false},  // zero-width space
+      {"us\xe2\x80\xae" "er@example.com", false},  // right-to-left override
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zv::app::isValidEmail(QString::fromUtf8(c.text)), c.ok) << c.text;
   }
+  // A NUL inside (fromUtf8 of a char* would stop at it).
+  EXPECT_FALSE(zv::app::isValidEmail(QString("user") + QChar(0) + "@example.com"));
 }
 
 class RouteSettingTest : public zv::test::AppEnv {};

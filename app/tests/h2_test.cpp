@@ -61,7 +61,7 @@ TEST_F(H2Test, CertificateForAnotherNameFails) {
   auto session =
       QCoro::waitFor(API::getSession("https://wrong.zorvik.test:" + QString::number(front.port())));
   Json reply = QCoro::waitFor(session->get("/api/v1/hello"));
-  EXPECT_EQ(reply, Json({{"statusCode", 500}}));
+  EXPECT_EQ(reply, Json({{"statusCode", 500}, {zv::net::kNotReached, true}}));
   EXPECT_EQ(requests().size(), 0u);
 }
 

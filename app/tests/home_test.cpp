@@ -6,11 +6,15 @@
 // the list.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDateTime>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
+#include <QSignalSpy>
 #include <QTcpServer>
+#include <QWheelEvent>
 #include <QTcpSocket>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -429,20 +433,67 @@ TEST_F(HomeTest, I_ServiceThatCannotBeStarted) {
   const QByteArray path = qgetenv("PATH");
   qputenv("PATH", emptyBin.path().toLocal8Bit());  // no pkexec
   desktop.setBaseUrl("http://127.0.0.1:" + QString::number(zv::test::freePort()));
+  // No pkexec: the message names what is missing.
+  snacks_.clear();
+  press();
+  EXPECT_TRUE(waitSnack("服务启动失败：找不到授权程序pkexec"));
+  EXPECT_EQ(snacks_, (QStringList{"VPN服务启动中...", "服务启动失败：找不到授权程序pkexec"}));
+  EXPECT_TRUE(waitCaption("选择服务器"));
+  EXPECT_EQ(ctl()->vpnState(), zv::app::VPNState::closed);
+  EXPECT_DOUBLE_EQ(ctl()->progressTarget(), 0.0);
+  // The installer ran but the service never answers: the general text.
+  {
+    QFile fake(emptyBin.path() + "/pkexec");
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\nexit 0\n");
+    fake.close();
+    fake.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
   snacks_.clear();
   press();
   EXPECT_TRUE(waitSnack("服务启动失败：请添加VPN配置"));
   EXPECT_EQ(snacks_, (QStringList{"VPN服务启动中...", "服务启动失败：请添加VPN配置"}));
   EXPECT_TRUE(waitCaption("选择服务器"));
-  EXPECT_EQ(ctl()->vpnState(), zv::app::VPNState::closed);
   EXPECT_DOUBLE_EQ(ctl()->progressTarget(), 0.0);
   desktop.setBaseUrl(url);
   qputenv("PATH", path);
 }
 
+// A start that cannot begin or that ends in nothing says so, and the ring and
+// caption go back to rest.
+TEST_F(HomeTest, I2_SilentFailuresAreShown) {
+  // Every probe failed: no endpoint to give the service.
+  serviceHook("POST", "reset", Json::object());
+  for (auto& s : *zv::app::Global::servers)
+    for (auto& m : s.meta) m.delay = zv::model::kUnmeasuredDelay;
+  snacks_.clear();
+  ASSERT_TRUE(waitCaption("选择服务器"));
+  press();
+  EXPECT_TRUE(waitSnack("没有可用的服务器，请检查网络后重试")) << snacks_.join("|").toStdString();
+  EXPECT_TRUE(waitCaption("选择服务器"));
+  EXPECT_DOUBLE_EQ(ctl()->progressTarget(), 0.0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ctl()->progress() == 0.0 && !ctl()->starting(); }, 5000))
+      << ctl()->progress();
+  ui_->settle();
+  shot("home-no-server.png");
+
+  // The wait ends with the core still connecting and no error of its own.
+  for (auto& s : *zv::app::Global::servers)
+    for (auto& m : s.meta) m.delay = 5;
+  serviceHook("POST", "reset", Json::object());
+  serviceHook("POST", "mode", {{"outcome", "stay"}});
+  snacks_.clear();
+  press();
+  ASSERT_TRUE(waitCaption("连接中..."));
+  EXPECT_TRUE(waitSnack("连接超时，请尝试其他服务器", 30000)) << snacks_.join("|").toStdString();
+  EXPECT_TRUE(waitCaption("选择服务器"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ctl()->starting(); }, 15000));
+  EXPECT_DOUBLE_EQ(ctl()->progressTarget(), 0.0);
+}
+
 // Another local user's program on the service's port (the service not yet
 // installed, or down): the power button sends it nothing and says why.
-TEST_F(HomeTest, I2_AnotherUsersProgramOnTheServicePort) {
+TEST_F(HomeTest, I3_AnotherUsersProgramOnTheServicePort) {
   auto& desktop = zv::app::VPNControllerDesktop::instance();
   const QString url = desktop.baseUrl();
   QProcess squatter;
@@ -509,8 +560,136 @@ TEST_F(HomeTest, K_PullToRefreshFetchesAndProbesAgain) {
   ASSERT_TRUE(row);
   EXPECT_TRUE(
       zv::test::findVisibleItem(row, "delayText")->property("text").toString().endsWith(" ms"));
+  // The refresh button, and three notches of the wheel up at the top of the
+  // list, fetch again; the spinner stands in the title bar meanwhile, never
+  // over the rows.
+  auto* listCtl = window_->findChild<QObject*>("serverListController");
+  ASSERT_TRUE(listCtl);
+  QSignalSpy refreshing(listCtl, SIGNAL(refreshingChanged()));
+  int fetched = backendCount("/api/v1/user/servers");
+  ui_->click(ui_->now("refreshButton"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return backendCount("/api/v1/user/servers") > fetched; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refreshing.size() >= 2; }, 10000));
+  EXPECT_TRUE(ui_->waitFor("refreshButton", 5000));
+  ui_->settle();
+  fetched = backendCount("/api/v1/user/servers");
+  QQuickItem* view = ui_->now("serverList");
+  const QPointF at = view->mapToScene(QPointF(view->width() / 2, 100));
+  for (int i = 0; i < 3; ++i) {
+    QWheelEvent wheel(at, window_->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window_, &wheel);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return backendCount("/api/v1/user/servers") > fetched; }, 5000))
+      << "the wheel's pull";
+  {
+    // While refreshing, the spinner is in the bar above the list.
+    QQuickItem* spinner = nullptr;
+    (void)QTest::qWaitFor([&] { return (spinner = ui_->now("refreshIndicator")); }, 2000);
+    if (spinner) {
+      const QRectF s = spinner->mapRectToScene(QRectF(0, 0, spinner->width(), spinner->height()));
+      EXPECT_LE(s.bottom(), view->mapToScene(QPointF(0, 0)).y()) << "the spinner covers the list";
+      shot("server-list-refreshing.png");
+    }
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !listCtl->property("refreshing").toBool(); }, 10000));
   ui_->click(ui_->now("closeSheetButton"));
   EXPECT_TRUE(ui_->waitGone("fastestRow"));
+}
+
+// Without a mouse: Tab reaches the power button, the location and the cards
+// in that order, each with a visible ring; Enter opens the chooser, Escape
+// closes it; the controls carry names a screen reader reads.
+TEST_F(HomeTest, K2_KeyboardReachesTheHomeControls) {
+  ui_->settle();
+  window_->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+  QStringList order;
+  for (int i = 0; i < 16 && order.size() < 4; ++i) {
+    QTest::keyClick(window_, Qt::Key_Tab);
+    QQuickItem* focused = window_->activeFocusItem();
+    const QString name = focused ? focused->objectName() : QString();
+    if (QStringList{"powerButton", "locationButton", "trafficCard", "routeCard"}.contains(name) &&
+        !order.contains(name))
+      order << name;
+    if (name == "powerButton") {
+      EXPECT_TRUE(ui_->now("powerFocusRing")) << "a visible ring around the focused button";
+      shot("home-keyboard-focus.png");
+    }
+  }
+  // The cycle, from wherever the focus started.
+  if (order.contains("powerButton")) {
+    while (order.first() != "powerButton") order.append(order.takeFirst());
+  }
+  EXPECT_EQ(order, (QStringList{"powerButton", "locationButton", "trafficCard", "routeCard"}))
+      << order.join(",").toStdString();
+  QQuickItem* location = ui_->now("locationButton");
+  ASSERT_TRUE(location);
+  location->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window_, Qt::Key_Return);
+  ASSERT_TRUE(ui_->waitFor("fastestRow", 5000)) << "Enter opens the chooser";
+  ui_->settle();
+  QQuickItem* focused = window_->activeFocusItem();
+  QTest::keyClick(window_, Qt::Key_Escape);
+  EXPECT_TRUE(ui_->waitGone("fastestRow"))
+      << "Escape closes it; focus was on " << (focused ? focused->metaObject()->className() : "nothing")
+      << " " << (focused ? focused->objectName().toStdString() : "");
+  for (const char* name : {"powerButton", "locationButton", "trafficCard", "routeCard"}) {
+    QQuickItem* item = ui_->now(name);
+    ASSERT_TRUE(item) << name;
+    auto* attached = qobject_cast<QQuickItem*>(item);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(attached) == nullptr) << name;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(attached);
+    EXPECT_FALSE(a && a->text(QAccessible::Name).isEmpty()) << name << " has no accessible name";
+  }
+}
+
+// At the window's minimum size the home screen's parts stay apart and
+// inside the window; at sizes between it and the default too.
+TEST_F(HomeTest, L_HomeFitsDownToTheMinimumSize) {
+  EXPECT_EQ(window_->minimumSize(), QSize(360, 560));
+  const QSize before = window_->size();
+  for (QSize size : {QSize(360, 560), QSize(420, 600), QSize(380, 640)}) {
+    window_->resize(size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->size() == size; }, 3000));
+    ui_->settle();
+    const QString tag = QString("%1x%2").arg(size.width()).arg(size.height());
+    QList<QPair<QString, QRectF>> parts;
+    for (const char* name : {"powerButton", "stateCaption", "locationButton", "trafficCard", "routeCard"}) {
+      QQuickItem* item = ui_->now(name);
+      ASSERT_TRUE(item) << name;
+      parts << qMakePair(QString(name), item->mapRectToScene(QRectF(0, 0, item->width(), item->height())));
+    }
+    const QRectF windowRect(0, 0, size.width(), size.height());
+    for (int i = 0; i < parts.size(); ++i) {
+      EXPECT_TRUE(windowRect.contains(parts[i].second)) << tag.toStdString() << " " << parts[i].first.toStdString();
+      for (int j = i + 1; j < parts.size(); ++j) {
+        EXPECT_FALSE(parts[i].second.intersects(parts[j].second))
+            << tag.toStdString() << " " << parts[i].first.toStdString() << " overlaps "
+            << parts[j].first.toStdString();
+      }
+    }
+    const QStringList outside = zv::test::itemsOutside(window_);
+    EXPECT_TRUE(outside.isEmpty()) << tag.toStdString() << ": " << outside.join("\n").toStdString();
+    shot("home-" + tag + ".png");
+  }
+  window_->resize(before);
+  ui_->settle();
+}
+
+// Closing the window keeps its size and place for the next start; a place
+// on no screen now is not given back.
+TEST_F(HomeTest, M_SizeAndPlaceKeptWhenTheWindowCloses) {
+  window_->setGeometry(QRect(30, 40, 400, 700));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->size() == QSize(400, 700); }, 3000));
+  const QRect now = window_->geometry();
+  window_->close();
+  EXPECT_EQ(zv::ui::Shell::instance()->savedGeometry(), now);
+  EXPECT_EQ(setup_->prefs->getInt("window.width"), std::optional<qint64>(400));
+  zv::ui::Shell::instance()->saveGeometry(QRect(90000, 90000, 400, 700));
+  const QRect elsewhere = zv::ui::Shell::instance()->savedGeometry();
+  EXPECT_EQ(elsewhere.size(), QSize(400, 700));
+  EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(elsewhere.topLeft()));
 }
 
 TEST(ServerListRules, DelayTextAndColour) {

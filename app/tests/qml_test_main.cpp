@@ -57,6 +57,16 @@ class TestBackend : public QObject {
     }
     return target;
   }
+  // The app's session pointed at a port nothing listens on, and back.
+  Q_INVOKABLE void unplug() {
+    saved_ = zv::net::API::session;
+    zv::net::API::session = QCoro::waitFor(
+        zv::net::API::getSession("http://api.zorvik.test:" + QString::number(zv::test::freePort())));
+  }
+  Q_INVOKABLE void plugIn() {
+    if (saved_) zv::net::API::session = saved_;
+    saved_.reset();
+  }
   Q_INVOKABLE bool signedIn() const { return zv::net::API::isSigned(); }
   Q_INVOKABLE void signOut() { zv::net::API::clearSession(); }
 
@@ -122,6 +132,7 @@ class TestBackend : public QObject {
  private:
   zv::test::FakeWorld* world_;
   zv::test::FakeTunnel* tunnel_;
+  std::shared_ptr<zv::net::Session> saved_;
 };
 
 class Setup : public QObject {

@@ -105,12 +105,14 @@ TEST_F(SessionTest, LoginRetriesOn503ThenSucceeds) {
   for (const QString& l : lines_) EXPECT_FALSE(l.contains("demo123456")) << l.toStdString();
 }
 
-TEST_F(SessionTest, ThreeFailuresGiveMinus13) {
+// Three 5xx answers: the backend was not reached (the screen says so rather
+// than "wrong password"); the failure reply carries the mark.
+TEST_F(SessionTest, ThreeFailuresAreNotReached) {
   bind();
   fault("/api/v1/login", 503, 3);
   auto code = QCoro::waitFor(API::login("demo@zorvik.test", "demo123456"));
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, -13);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), API::kNotReachedError);
   EXPECT_EQ(requests().size(), 3u);
 }
 
@@ -263,7 +265,7 @@ TEST_F(SessionTest, SilentPeerTimesOut) {
     auto session = QCoro::waitFor(API::getSession(c.endpoint));
     auto reply = within(session->get("/api/v1/hello", {}, 1), 60000);
     ASSERT_TRUE(reply) << "the request still waits";
-    EXPECT_EQ(*reply, Json({{"statusCode", 500}}));
+    EXPECT_EQ(*reply, Json({{"statusCode", 500}, {zv::net::kNotReached, true}}));
     EXPECT_EQ(lines_.filter("timed out").size(), 1) << lines_.join('\n').toStdString();
     if (c.answersLater) {
       auto again = within(session->get("/api/v1/timestamp", {}, 1), 60000);

@@ -719,7 +719,9 @@ TEST_F(SettingsTest, ChannelsTryTheAppLinkThenTheWebAddress) {
       EXPECT_EQ(launcher_->launched[0].mode, zv::app::UrlLauncher::Mode::externalApplication);
     }
   }
-  EXPECT_EQ(snack.size(), 0) << "no message either way";
+  // Only the link nothing could open says so.
+  ASSERT_EQ(snack.size(), 1);
+  EXPECT_EQ(snack[0][0].toString(), "无法打开链接：没有找到可用的浏览器");
 }
 
 TEST_F(SettingsTest, CheckUpdateMessages) {
@@ -743,9 +745,9 @@ TEST_F(SettingsTest, CheckUpdateMessages) {
   run({{"检查更新中...", 1000}, {"已经是最新版本", 4000}});
   EXPECT_EQ(dialog.size(), 0);
   EXPECT_EQ(count("/api/v1/app_update"), before + 1);
-  // Backend failing: the same message.
+  // Backend failing: the check could not ask, and says so.
   fault({{"path", "/api/v1/app_update"}, {"status", 503}, {"count", 3}});
-  run({{"检查更新中...", 1000}, {"已经是最新版本", 4000}});
+  run({{"检查更新中...", 1000}, {"无法检查更新，请检查网络后重试", 4000}});
   // A newer version: the dialog is all.
   fault({{"path", "/api/v1/app_update"}, {"status", 200}, {"json", update(true)}, {"count", 1}});
   run({{"检查更新中...", 1000}});

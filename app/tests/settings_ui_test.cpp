@@ -5,6 +5,10 @@
 // loopback, shown by the embedded browser.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlExtensionPlugin>
@@ -19,6 +23,7 @@
 #include "fake_world.h"
 #include "recording_launcher.h"
 #include "ui/app_setup.h"
+#include "ui/navigation_service.h"
 #include "ui/shell.h"
 #include "ui/update_controller.h"
 #include "window_driver.h"
@@ -128,7 +133,27 @@ TEST_F(SettingsUi, A_UpdateDialogAtStart) {
   EXPECT_EQ(later->property("text").toString(), "下次再说");
   EXPECT_EQ(download->property("text").toString(), "立即下载");
   EXPECT_LT(later->mapToScene({}).x(), download->mapToScene({}).x()) << "下次再说 first";
-  shot("update-dialog.png");
+  QString path = shot("update-dialog.png");
+  {
+    // Just outside the dialog's edges, near its corners, is the dimmed page:
+    // no white marks.
+    const QImage picture(path);
+    const qreal dpr = window_->devicePixelRatio();
+    // The title's column is the dialog's content; its parent the dialog itself.
+    QQuickItem* box = dialog->parentItem()->parentItem();
+    ASSERT_TRUE(box);
+    const QRectF r = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    QList<QPointF> outside;
+    for (int d = 4; d <= 70; d += 2) {
+      outside << QPointF(r.right() - d, r.top() - 2) << QPointF(r.left() + d, r.top() - 2)
+              << QPointF(r.right() - d, r.bottom() + 1.5) << QPointF(r.left() + d, r.bottom() + 1.5);
+    }
+    for (QPointF p : outside) {
+      const QColor c = picture.pixelColor((p * dpr).toPoint());
+      EXPECT_LT(c.lightness(), 200) << "a white mark at " << p.x() << "," << p.y() << ": "
+                                    << c.name().toStdString();
+    }
+  }
   EXPECT_EQ(world_->count("/api/v1/app_update"), 1) << "one check at start";
   ui_->click(later);
   EXPECT_TRUE(ui_->waitGone("updateTitle"));
@@ -183,11 +208,15 @@ TEST_F(SettingsUi, C_CheckUpdateFromTheSettingsRow) {
   ui_->click(ui_->now("updateRow"));
   EXPECT_EQ(snackText(), "检查更新中...");
   EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "已经是最新版本"; }, 10000));
-  // The backend failing reads the same.
+  // "检查更新中..." shows first for its whole second, then the answer; a
+  // message still on screen is not overwritten.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 6000));
+  // The backend failing: the check says it could not ask.
   world_->fault({{"path", "/api/v1/app_update"}, {"status", 503}, {"count", 3}});
   ui_->click(ui_->now("updateRow"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "检查更新中..."; }, 3000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "已经是最新版本"; }, 15000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "无法检查更新，请检查网络后重试"; }, 15000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 6000));
   // A forced update: one button.
   world_->fault({{"path", "/api/v1/app_update"}, {"status", 200}, {"json", update(true)}});
   ui_->click(ui_->now("updateRow"));
@@ -251,7 +280,7 @@ TEST_F(SettingsUi, D_RoutePage) {
   ui_->typeText("127.0.0.1:1080");
   EXPECT_EQ(socks->property("text").toString(), "127.0.0.1:1080");
   ui_->click(ui_->now("saveButton"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "保存成功，重连VPN生效"; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "保存成功，重连VPN生效"; }, 10000));  // after the message before it
   // What the next tunnel start carries as its "settings".
   EXPECT_EQ(zv::app::RouteSetting::getInstance().toJson().dump(),
             R"({"enableSmartRoute":true,"dns":"8.8.8.8","disableTUN":false,"socks5Proxy":"127.0.0.1:1080"})");
@@ -314,7 +343,7 @@ TEST_F(SettingsUi, E_AdFilterPage) {
   EXPECT_EQ(setup_->prefs->getBool("route.ad_filter_enable"), true);
   shot("ad-filter.png");
   ui_->click(sw);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "广告过滤器已关闭，重启VPN生效"; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return snackText() == "广告过滤器已关闭，重启VPN生效"; }, 10000));  // after the message before it
   EXPECT_EQ(setup_->prefs->getBool("route.ad_filter_enable"), false);
   back();
 }
@@ -423,6 +452,7 @@ TEST_F(SettingsUi, G_ExplorerListCacheAndFailure) {
 }
 
 TEST_F(SettingsUi, H_InAppWebPage) {
+  if (qEnvironmentVariableIsSet("ZV_NO_WEBENGINE_TEST")) GTEST_SKIP() << "the browser engine is not instrumented";
   ASSERT_TRUE(need("explorerList"));
   ui_->settle();
   // An outer link goes to the launcher, in its in-app browser mode.
@@ -435,6 +465,8 @@ TEST_F(SettingsUi, H_InAppWebPage) {
   ui_->click(ui_->now("explorerRow0"));
   QQuickItem* page = need("webViewPage");
   ASSERT_TRUE(page);
+  // Something shows at once while the browser and the page load.
+  EXPECT_TRUE(ui_->waitFor("webLoading", 2000)) << "no sign of loading";
   EXPECT_EQ(need("webTitleBar")->property("title").toString(), "新手指南");
   QQuickItem* view = need("webView", 30000);
   ASSERT_TRUE(view) << "no embedded browser";
@@ -461,6 +493,192 @@ TEST_F(SettingsUi, H_InAppWebPage) {
   EXPECT_GE(world_->count("/web/guide.html"), 1);
   back();
   EXPECT_TRUE(ui_->waitGone("webViewPage"));
+}
+
+// The support page's own picture chooser (no picker set for tests): it
+// opens inside the window, walks folders and takes two pictures in one pick,
+// then one more from a folder, no more than the page's three.
+TEST_F(SettingsUi, L_PictureChooserTakesSeveralAtOnce) {
+  QTemporaryDir dir;
+  QDir(dir.path()).mkpath("pics/more");
+  auto png = [&](const QString& name, QColor color) {
+    QImage img(120, 90, QImage::Format_RGB32);
+    img.fill(color);
+    ASSERT_TRUE(img.save(dir.path() + "/" + name));
+  };
+  png("pics/p1.png", QColor("#3F51B5"));
+  png("pics/p2.png", QColor("#E91E63"));
+  png("pics/p3.png", QColor("#009688"));
+  png("pics/more/p4.png", QColor("#FF9800"));
+  {
+    QFile notes(dir.path() + "/pics/notes.txt");
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+  }
+  tab(2);
+  // The row may lie below the list's fold: open it the way the row does.
+  ASSERT_TRUE(zv::ui::NavigationService::instance()->push("SupportPage", {}));
+  QQuickItem* page = need("supportPage");
+  ASSERT_TRUE(page);
+  ui_->settle();
+  QObject* ctl = page->property("controller").value<QObject*>();
+  ASSERT_TRUE(ctl);
+  ctl->setProperty("pickerFolder", QUrl::fromLocalFile(dir.path() + "/pics"));
+  auto textOf = [&](const QString& name) {
+    QQuickItem* i = ui_->now(name);
+    return i ? i->property("text").toString() : QString("<none>");
+  };
+
+  ui_->click(need("addImageTile"));
+  QQuickItem* picker = need("picturePicker");
+  ASSERT_TRUE(picker) << "the chooser did not open";
+  ASSERT_TRUE(need("pickEntry_p3.png"));
+  ui_->settle();
+  EXPECT_TRUE(ui_->now("pickEntry_more")) << "folders are listed";
+  EXPECT_FALSE(ui_->now("pickEntry_notes.txt")) << "only pictures are listed";
+  const QRectF box = picker->mapRectToScene(QRectF(0, 0, picker->width(), picker->height()));
+  EXPECT_TRUE(QRectF(0, 0, window_->width(), window_->height()).contains(box))
+      << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+  ui_->click(ui_->now("pickEntry_p1.png"));
+  ui_->click(ui_->now("pickEntry_p3.png"));
+  EXPECT_EQ(textOf("pickerCount"), "已选 2/3");
+  shot("support-chooser.png");
+  ui_->click(ui_->now("pickerAdd"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("imageCounter") == "2/3"; }, 5000))
+      << textOf("imageCounter").toStdString();
+  EXPECT_TRUE(ui_->waitGone("picturePicker"));
+  EXPECT_EQ(ctl->property("images").toStringList(),
+            (QStringList{dir.path() + "/pics/p1.png", dir.path() + "/pics/p3.png"}));
+
+  // One place left: into the folder, one more; a second is not taken.
+  ui_->click(need("addImageTile"));
+  ASSERT_TRUE(need("pickEntry_more"));
+  ui_->settle();
+  ui_->click(ui_->now("pickEntry_more"));
+  ASSERT_TRUE(need("pickEntry_p4.png"));
+  ui_->settle();
+  ui_->click(ui_->now("pickEntry_p4.png"));
+  EXPECT_EQ(textOf("pickerCount"), "已选 1/1");
+  ui_->click(ui_->now("pickerUp"));
+  ASSERT_TRUE(need("pickEntry_p2.png"));
+  ui_->settle();
+  ui_->click(ui_->now("pickEntry_p2.png"));
+  EXPECT_EQ(textOf("pickerCount"), "已选 1/1");
+  ui_->click(ui_->now("pickerAdd"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("imageCounter") == "3/3"; }, 5000));
+  EXPECT_EQ(ctl->property("images").toStringList().last(), dir.path() + "/pics/more/p4.png");
+  ui_->settle();
+  shot("support-three-pictures.png");
+  back();
+  EXPECT_TRUE(ui_->waitGone("supportPage"));
+}
+
+// Escape and Alt+Left leave a page as its back arrow does.
+TEST_F(SettingsUi, K_KeysGoBack) {
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  window_->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+  for (auto key : {std::pair{Qt::Key_Escape, Qt::NoModifier}, std::pair{Qt::Key_Left, Qt::AltModifier}}) {
+    ui_->click(need("questionRow"));
+    ASSERT_TRUE(need("questionPage"));
+    ui_->settle();
+    QTest::keyClick(window_, key.first, key.second);
+    EXPECT_TRUE(ui_->waitGone("questionPage")) << key.first;
+    ui_->settle();
+  }
+  // Nothing to leave on the main window itself.
+  QTest::keyClick(window_, Qt::Key_Escape);
+  ui_->settle();
+  EXPECT_TRUE(ui_->now("settingsPage"));
+}
+
+// Messages wait their turn: each stays for its own time unless tapped away.
+TEST_F(SettingsUi, J_MessagesWaitTheirTurn) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 8000));
+  auto* shell = zv::ui::Shell::instance();
+  QElapsedTimer clock;
+  clock.start();
+  shell->showSnack("第一条", 1200);
+  shell->showSnack("第二条", 1000);
+  shell->showSnack("第二条", 1000);  // the same words again: not repeated
+  EXPECT_EQ(snackText(), "第一条");
+  QTest::qWait(700);
+  EXPECT_EQ(snackText(), "第一条") << "the second must wait";
+  shot("snack-first.png");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == "第二条"; }, 5000));
+  EXPECT_GE(clock.elapsed(), 1150);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 5000));
+  EXPECT_GE(clock.elapsed(), 2100) << "the second stayed its own time, once";
+
+  // A tap takes the current one away at once.
+  shell->showSnack("长消息", 60000);
+  shell->showSnack("下一条", 1000);
+  ui_->settle();
+  clock.restart();
+  ui_->click(ui_->now("snackBar"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == "下一条"; }, 3000));
+  EXPECT_LT(clock.elapsed(), 3000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 5000));
+}
+
+// Addresses of 16, 62 and 254 characters on the four screens that show one,
+// at the window's default size: every control and text stays inside the
+// window and no text runs over its neighbours.
+TEST_F(SettingsUi, I_LongAddressesStayInsideTheWindow) {
+  const QString longest = QString(64, 'x') + "@" + QString(60, 'd') + "." + QString(60, 'e') + "." +
+                          QString(60, 'f') + ".com.cn";
+  ASSERT_EQ(longest.size(), 254);
+  struct Case {
+    const char* tag;
+    QString email;
+  } cases[] = {{"16", "demo16@zorvik.cn"},
+               {"62", "zhangsan.lisi.wangwu.department@subsidiary-company-name.com.cn"},
+               {"254", longest}};
+  const auto original = zv::app::Global::user;
+  ASSERT_TRUE(original);
+  auto inside = [&](const QString& where) {
+    ui_->settle();
+    const QStringList faults = zv::test::itemsOutside(window_);
+    EXPECT_TRUE(faults.isEmpty()) << where.toStdString() << ":\n" << faults.join("\n").toStdString();
+    shot("long-email-" + where + ".png");
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.email.size(), QString(c.tag).toInt());
+    auto user = std::make_shared<zv::model::User>(*original);
+    user->meta.email = c.email.toStdString();
+    zv::app::Global::user = user;
+    tab(0);
+    tab(2);
+    ASSERT_TRUE(need("settingsPage"));
+    EXPECT_EQ(ui_->now("accountText")->property("text").toString(), c.email);
+    inside(QString("settings-") + c.tag);
+
+    ui_->click(need("accountButton"));
+    QQuickItem* page = need("accountPage");
+    ASSERT_TRUE(page);
+    auto* ctl = page->findChild<QObject*>("accountController");
+    ASSERT_TRUE(ctl);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl->property("progress").toDouble() >= 1; }, 15000));
+    // The backend's own record (which the page fetched) is the short one:
+    // the page shows this user instead.
+    zv::app::Global::user = user;
+    QMetaObject::invokeMethod(ctl, "refreshFromGlobal");
+    ASSERT_EQ(ctl->property("email").toString(), c.email);
+    inside(QString("account-") + c.tag);
+
+    ui_->click(need("changeEmailButton"));
+    ASSERT_TRUE(need("changeEmailPage"));
+    inside(QString("change-email-") + c.tag);
+    back();
+    ui_->click(need("changePasswordButton"));
+    ASSERT_TRUE(need("changePasswordPage"));
+    inside(QString("change-password-") + c.tag);
+    back();
+    back();
+  }
+  zv::app::Global::user = original;
+  tab(0);
+  tab(2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
@@ -374,7 +375,8 @@ struct LogFolder {
 };
 
 TEST_F(SupportTest, LogPagesAgainstTheCore) {
-  qputenv("TMPDIR", dir_.path().toUtf8());
+  const QByteArray home = qgetenv("HOME");
+  qputenv("HOME", dir_.path().toUtf8());  // no Documents folder: the export goes home
   LogFolder f(dir_.path());
   const std::string a = "crash-20261215-101010-000001.log", b = "crash-20261216-010203-000002.log";
   f.put(a, "core pid 41 killed by signal 11 (SIGSEGV); its last lines:\nfirst\nsecond\nthird");
@@ -401,6 +403,27 @@ TEST_F(SupportTest, LogPagesAgainstTheCore) {
   EXPECT_EQ(bytesOf(dir_.path() + "/crash_logs.txt"), shown.join('\n').toUtf8());
   ASSERT_EQ(launcher_->opened.size(), 1);
   EXPECT_EQ(launcher_->opened[0], QUrl::fromLocalFile(dir_.path()));
+  // The user's alone, and the message says where it is.
+  EXPECT_EQ(QFileInfo(dir_.path() + "/crash_logs.txt").permissions() &
+                (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                 QFileDevice::WriteOther | QFileDevice::ExeOwner),
+            QFileDevice::Permissions());
+  EXPECT_EQ(snacks_.last(), "日志已导出到 " + dir_.path() + "/crash_logs.txt");
+  // With a Documents folder, there; an earlier file open to all is made the user's.
+  QDir(dir_.path()).mkdir("Documents");
+  const QString inDocs = dir_.path() + "/Documents/crash_logs.txt";
+  {
+    QFile old(inDocs);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+  }
+  QFile::setPermissions(inDocs, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther |
+                                    QFileDevice::ReadGroup);
+  v._exportLogs();
+  EXPECT_EQ(bytesOf(inDocs), shown.join('\n').toUtf8());
+  EXPECT_EQ(QFileInfo(inDocs).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(launcher_->opened.last(), QUrl::fromLocalFile(dir_.path() + "/Documents"));
 
   // An empty log is one empty row, not a pending page.
   LogViewerController empty;
@@ -414,11 +437,12 @@ TEST_F(SupportTest, LogPagesAgainstTheCore) {
   list.getCrashLogs();
   EXPECT_FALSE(list.loading());
   EXPECT_EQ(list.names().size(), 2);
-  qunsetenv("TMPDIR");
+  qputenv("HOME", home);
 }
 
 TEST_F(SupportTest, LogPagesWithoutACore) {
-  qputenv("TMPDIR", dir_.path().toUtf8());
+  const QByteArray home = qgetenv("HOME");
+  qputenv("HOME", dir_.path().toUtf8());
   zv::app::VPNControllerDesktop::instance().setBaseUrl("http://127.0.0.1:" + QString::number(zv::test::freePort()));
   LogListController list;
   list.getCrashLogs();
@@ -441,7 +465,7 @@ TEST_F(SupportTest, LogPagesWithoutACore) {
   // An export that cannot be written says so and keeps the page.
   QDir(dir_.path()).mkdir("ro");
   QFile::setPermissions(dir_.path() + "/ro", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-  qputenv("TMPDIR", (dir_.path() + "/ro").toUtf8());
+  qputenv("HOME", (dir_.path() + "/ro").toUtf8());
   if (::geteuid() != 0) {
     snacks_.clear();
     v._exportLogs();
@@ -449,7 +473,7 @@ TEST_F(SupportTest, LogPagesWithoutACore) {
     EXPECT_TRUE(snacks_[0].startsWith("导出失败: "));
   }
   EXPECT_EQ(v.lines(), QStringList{"Error reading file"});
-  qunsetenv("TMPDIR");
+  qputenv("HOME", home);
 }
 
 // The pages in a real window.
@@ -522,6 +546,25 @@ TEST_F(SupportWindowTest, SupportPagePicturesAndRefusal) {
   ASSERT_TRUE(drv_->waitFor("thumbnail2"));
   EXPECT_FALSE(drv_->now("addImageTile")) << "no adding tile with three pictures";
   shot("support_pictures.png");
+  {
+    // Rounded thumbnails: the corner pixel is the page's white, the middle the picture's blue.
+    QQuickItem* t = drv_->now("thumbnail0");
+    ASSERT_TRUE(t);
+    QTest::qWait(300);
+    const QImage picture = window_->grabWindow();
+    const qreal dpr = window_->devicePixelRatio();
+    auto at = [&](qreal x, qreal y) { return picture.pixelColor((t->mapToScene(QPointF(x, y)) * dpr).toPoint()); };
+    EXPECT_EQ(at(0.5, 0.5), QColor(Qt::white)) << at(0.5, 0.5).name().toStdString();
+    EXPECT_EQ(at(t->width() - 1, t->height() - 1), QColor(Qt::white));
+    EXPECT_GT(at(t->width() / 2, t->height() / 2).blue(), 150);
+    // The button's label sits in its middle; the description keeps off its border.
+    QQuickItem* button = drv_->now("submitButton");
+    QQuickItem* label = drv_->now("submitLabel");
+    const qreal mid = button->mapToScene(QPointF(button->width() / 2, 0)).x();
+    const qreal labelMid = label->mapToScene(QPointF(label->width() / 2, 0)).x();
+    EXPECT_NEAR(labelMid, mid, 2) << "the label is centred";
+    EXPECT_GE(drv_->now("contentField")->property("leftPadding").toReal(), 10);
+  }
   drv_->click(drv_->now("removeImage1"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return textOf("imageCounter") == "2/3"; }, 5000));
   EXPECT_TRUE(drv_->waitFor("addImageTile"));

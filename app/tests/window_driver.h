@@ -19,6 +19,47 @@ inline QQuickItem* findVisibleItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
+// Controls and texts of the window (popups included) that reach past its
+// left or right edge, or texts drawn wider than their own box without being
+// elided or wrapped (drawn over their neighbours); one line per fault.
+inline QStringList itemsOutside(QQuickWindow* window) {
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem()) root = root->parentItem();
+  QStringList out;
+  QList<QQuickItem*> queue{root};
+  while (!queue.isEmpty()) {
+    QQuickItem* item = queue.takeFirst();
+    if (!item->isVisible() || item->opacity() == 0) continue;
+    queue.append(item->childItems());
+    const bool text = item->inherits("QQuickText");
+    const bool control = item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") ||
+                         item->inherits("QQuickTextEdit");
+    if (!(text || control) || item->width() <= 0 || item->height() <= 0) continue;
+    if (text && item->property("text").toString().isEmpty()) continue;
+    qreal drawn = item->width();
+    if (text && item->property("elide").toInt() == 0 && item->property("wrapMode").toInt() == 0) {
+      const qreal content = item->property("contentWidth").toReal();
+      if (content > item->width() + 1) {
+        out << QStringLiteral("%1 \"%2\" is drawn %3 px wide in a box of %4")
+                   .arg(item->objectName(), item->property("text").toString().left(40))
+                   .arg(content)
+                   .arg(item->width());
+      }
+      drawn = qMax(drawn, content);
+    }
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, drawn, item->height()));
+    if (r.left() < -0.5 || r.right() > window->width() + 0.5) {
+      out << QStringLiteral("%1 %2 \"%3\" spans x %4..%5 of %6")
+                 .arg(QString::fromLatin1(item->metaObject()->className()), item->objectName(),
+                      item->property("text").toString().left(40))
+                 .arg(r.left())
+                 .arg(r.right())
+                 .arg(window->width());
+    }
+  }
+  return out;
+}
+
 class WindowDriver {
  public:
   explicit WindowDriver(QQuickWindow* window) : window_(window) {}

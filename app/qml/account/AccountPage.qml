@@ -104,19 +104,25 @@ Page {
         implicitHeight: 56
         MouseArea { anchors.fill: parent; onClicked: row.tapped() }
         Label {
+            id: titleLabel
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: row.title
             font.pixelSize: 16
             color: "#212121"
         }
+        // The value takes what the title leaves and is cut in its middle
+        // (a long address keeps its start and its domain).
         Row {
             id: tail
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             Label {
+                objectName: row.objectName + "Value"
                 visible: row.value.length > 0
+                width: Math.min(implicitWidth, row.width - titleLabel.implicitWidth - 16)
                 text: row.value
+                elide: Text.ElideMiddle
                 font.pixelSize: 15
                 color: "#616161"
                 anchors.verticalCenter: parent.verticalCenter
@@ -206,22 +212,24 @@ Page {
         closePolicy: Popup.CloseOnEscape
         anchors.centerIn: Overlay.overlay
         width: Math.min(340, page.width - 40)
-        onOpened: alarm.start()
         contentItem: ColumnLayout {
             spacing: 12
+            // Made when shown (see DoneDialog).
             Item {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 120
                 Layout.preferredHeight: 120
-                LottieAnimation {
-                    id: alarm
+                Loader {
                     anchors.centerIn: parent
-                    width: 200
-                    height: 200
-                    source: "qrc:/Zorvik/assets/alarm.json"
-                    loops: LottieAnimation.Infinite
-                    autoPlay: false
-                    scale: 0.6
+                    active: logoutDialog.visible
+                    sourceComponent: LottieAnimation {
+                        width: 200
+                        height: 200
+                        source: "qrc:/Zorvik/assets/alarm.json"
+                        loops: LottieAnimation.Infinite
+                        autoPlay: true
+                        scale: 0.6
+                    }
                 }
             }
             Label {

@@ -39,13 +39,26 @@ Page {
 
         RowLayout {
             Layout.fillWidth: true
+            spacing: 12
             Label { text: "当前邮箱"; font.pixelSize: 16 }
-            Item { Layout.fillWidth: true }
-            Label { objectName: "currentEmail"; text: page.email; font.pixelSize: 15; color: "#616161" }
+            // A long address is cut in its middle, so both ends stay readable.
+            Label {
+                objectName: "currentEmail"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignRight
+                text: page.email
+                elide: Text.ElideMiddle
+                font.pixelSize: 15
+                color: "#616161"
+            }
         }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#eeeeee" }
         TextField {
             objectName: "emailField"
+            // Enter goes on to the next field, as Tab does.
+            Keys.onReturnPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+            Keys.onEnterPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+            Accessible.name: "邮箱"
             Layout.fillWidth: true
             placeholderText: "输入新邮箱"
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase

@@ -36,7 +36,16 @@ Page {
         anchors.margins: 24
         spacing: 8
 
-        Label { objectName: "accountEmail"; text: "邮箱 " + page.email; font.pixelSize: 16 }
+        // A long address wraps inside the page rather than widening it.
+        Label {
+            objectName: "accountEmail"
+            Layout.fillWidth: true
+            text: "邮箱 " + page.email
+            font.pixelSize: 16
+            wrapMode: Text.WrapAnywhere
+            maximumLineCount: 3
+            elide: Text.ElideMiddle
+        }
         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: "#eeeeee" }
         CodeRow { Layout.fillWidth: true; ctl: ctl; placeholder: "输入验证码" }
         PasswordField {

@@ -52,6 +52,10 @@ Popup {
             spacing: 8
             TextField {
                 objectName: "emailField"
+                // Enter goes on to the next field, as Tab does.
+                Keys.onReturnPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+                Keys.onEnterPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+                Accessible.name: "邮箱"
                 Layout.fillWidth: true
                 placeholderText: "邮箱"
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase

@@ -37,6 +37,10 @@ Page {
 
         TextField {
             objectName: "emailField"
+            // Enter goes on to the next field, as Tab does.
+            Keys.onReturnPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+            Keys.onEnterPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+            Accessible.name: "邮箱"
             Layout.fillWidth: true
             placeholderText: "输入邮箱地址"
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase

@@ -55,6 +55,10 @@ Page {
         TextField {
             id: email
             objectName: "emailField"
+            // Enter goes on to the next field, as Tab does.
+            Keys.onReturnPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+            Keys.onEnterPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+            Accessible.name: "邮箱"
             Layout.fillWidth: true
             placeholderText: "输入邮箱"
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase

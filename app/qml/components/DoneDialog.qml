@@ -16,29 +16,37 @@ Dialog {
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.min(320, parent ? parent.width - 40 : 320)
+    // A plain rounded card: Material's own dialog shadow leaves white marks
+    // beside two corners when drawn by the software renderer.
+    background: Rectangle { color: "white"; radius: 8 }
 
     function show(text) {
         message = text
         open()
     }
-    onOpened: tick.start()
 
     contentItem: ColumnLayout {
         spacing: 12
+        // The animation is made afresh each time the dialog shows: a Lottie
+        // animation started after it loaded draws nothing (Qt 6.4), one that
+        // plays as it loads does.
         Item {
+            objectName: "doneAnimationBox"
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 120
             Layout.preferredHeight: 120
-            LottieAnimation {
-                id: tick
-                objectName: "doneAnimation"
+            Loader {
                 anchors.centerIn: parent
-                width: 200
-                height: 200
-                source: "qrc:/Zorvik/assets/done.json"
-                loops: 1
-                autoPlay: false
-                scale: 0.6
+                active: dialog.visible
+                sourceComponent: LottieAnimation {
+                    objectName: "doneAnimation"
+                    width: 200
+                    height: 200
+                    source: "qrc:/Zorvik/assets/done.json"
+                    loops: 1
+                    autoPlay: true
+                    scale: 0.6
+                }
             }
         }
         Label {

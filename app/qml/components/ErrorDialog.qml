@@ -16,6 +16,9 @@ Dialog {
     closePolicy: Popup.NoAutoClose
     anchors.centerIn: Overlay.overlay
     width: Math.min(340, parent ? parent.width - 40 : 340)
+    // A plain rounded card: Material's own dialog shadow leaves white marks
+    // beside two corners when drawn by the software renderer.
+    background: Rectangle { color: "white"; radius: 8 }
 
     function show(withRelogin, text) {
         relogin = withRelogin

@@ -12,6 +12,9 @@ Dialog {
     modal: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(340, parent ? parent.width - 40 : 340)
+    // A plain rounded card: Material's own dialog shadow leaves white marks
+    // beside two corners when drawn by the software renderer.
+    background: Rectangle { color: "white"; radius: 8 }
 
     contentItem: ColumnLayout {
         spacing: 12

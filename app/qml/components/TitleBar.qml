@@ -23,6 +23,10 @@ ToolBar {
         anchors.verticalCenter: parent.verticalCenter
         icon.source: "qrc:/Zorvik/images/back.svg"
         icon.color: "#212121"
+        // Reached by Tab, never by a click: a field's focus (and what was
+        // typed into it) stays where it was until the arrow is chosen.
+        focusPolicy: Qt.TabFocus
+        Accessible.name: "返回"
         onClicked: bar.back()
     }
     Label {

@@ -19,6 +19,9 @@ Dialog {
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.min(340, parent ? parent.width - 40 : 340)
+    // A plain rounded card: Material's own dialog shadow leaves white marks
+    // beside two corners when drawn by the software renderer.
+    background: Rectangle { color: "white"; radius: 8 }
 
     function show(v, info, url, force) {
         version = v

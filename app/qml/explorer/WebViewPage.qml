@@ -28,6 +28,9 @@ Page {
         id: browser
         objectName: "webBrowser"
         anchors.fill: parent
+        // Made in steps, so the page can show that it is loading meanwhile
+        // (the browser's module takes about a second the first time).
+        asynchronous: true
         onStatusChanged: {
             // Without an embedded browser on this machine the address opens
             // in the desktop's browser instead.
@@ -38,6 +41,25 @@ Page {
         target: browser.item
         ignoreUnknownSignals: true
         function onFullScreenToggled(on) { page.fullScreen = on }
+    }
+    // Loading: a spinner until the page has something to show, and a thin
+    // bar of the page's progress under the title bar.
+    readonly property bool pageLoading: browser.item !== null && browser.item.loading === true
+    BusyIndicator {
+        objectName: "webLoading"
+        anchors.centerIn: parent
+        running: visible
+        visible: browser.status === Loader.Loading ||
+                 (page.pageLoading && browser.item.loadProgress < 50)
+    }
+    ProgressBar {
+        objectName: "webProgress"
+        anchors.top: parent.top
+        width: parent.width
+        height: 3
+        visible: page.pageLoading
+        from: 0; to: 100
+        value: browser.item ? browser.item.loadProgress : 0
     }
     Label {
         visible: browser.status === Loader.Error

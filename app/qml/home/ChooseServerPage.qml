@@ -12,6 +12,8 @@ Drawer {
 
     edge: Qt.BottomEdge
     modal: true
+    // Takes the keyboard while open: Tab moves through its rows, Escape closes it.
+    focus: true
     width: parent ? parent.width : 400
     height: parent ? parent.height * 0.78 : 500
     // A drag down belongs to the list (pull to refresh), not to the sheet;
@@ -33,6 +35,9 @@ Drawer {
     Loader {
         anchors.fill: parent
         active: sheet.visible
+        // The sheet's focus lands here; Escape closes the sheet.
+        focus: true
+        Keys.onEscapePressed: sheet.close()
         sourceComponent: Item {
             Item {
                 id: bar
@@ -45,8 +50,33 @@ Drawer {
                     font.bold: true
                     color: "#212121"
                 }
+                // Refresh: the button, or its spinner while the list is fetched
+                // and probed again.
+                ToolButton {
+                    objectName: "refreshButton"
+                    anchors.left: parent.left
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: !list.refreshing
+                    icon.source: "qrc:/Zorvik/images/update.svg"
+                    icon.color: "#212121"
+                    Accessible.name: "刷新服务器列表"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "刷新"
+                    onClicked: list.refresh()
+                }
+                BusyIndicator {
+                    objectName: "refreshIndicator"
+                    anchors.left: parent.left
+                    anchors.leftMargin: 8
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 32
+                    height: 32
+                    running: list.refreshing
+                    visible: list.refreshing
+                }
                 ToolButton {
                     objectName: "closeSheetButton"
+                    Accessible.name: "关闭"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
                     icon.source: "qrc:/Zorvik/images/close.svg"
@@ -68,20 +98,43 @@ Drawer {
                 boundsBehavior: Flickable.DragOverBounds
                 model: list.loaded ? list.rows : []
 
-                // Pull to refresh: drag the list down past the indicator.
-                readonly property bool pulledFar: contentY - originY < -70
+                // Pull to refresh: drag the list down past the hint, or turn
+                // the wheel up three notches at the top of the list.
+                readonly property real pulled: Math.max(0, originY - contentY)
+                readonly property bool pulledFar: pulled > 70
+                property real wheelPull: 0
                 onDragEnded: if (pulledFar) list.refresh()
 
-                BusyIndicator {
-                    objectName: "refreshIndicator"
+                // In the gap a pull opens above the first row.
+                Label {
+                    objectName: "pullHint"
                     parent: view
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    y: 6
-                    width: 36
-                    height: 36
                     z: 2
-                    running: list.refreshing
-                    visible: list.refreshing || view.contentY - view.originY < -20
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    y: Math.max(4, view.pulled / 2 - height / 2)
+                    visible: view.pulled > 12 && !list.refreshing
+                    text: view.pulledFar ? "松开刷新" : "下拉刷新"
+                    color: "#78909C"
+                    font.pixelSize: 13
+                }
+                MouseArea {
+                    parent: view
+                    anchors.fill: parent
+                    z: 3
+                    acceptedButtons: Qt.NoButton
+                    onWheel: function (wheel) {
+                        if (view.atYBeginning && wheel.angleDelta.y > 0 && !list.refreshing) {
+                            view.wheelPull += wheel.angleDelta.y
+                            if (view.wheelPull >= 360) {
+                                view.wheelPull = 0
+                                list.refresh()
+                            }
+                            wheel.accepted = true
+                        } else {
+                            view.wheelPull = 0
+                            wheel.accepted = false
+                        }
+                    }
                 }
 
                 header: Column {

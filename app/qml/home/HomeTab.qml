@@ -28,16 +28,22 @@ Item {
         opacity: 0.9
     }
 
+    // The button, caption and location keep above the cards at any window
+    // size down to the minimum: the ring shrinks with the height left, and the
+    // column never starts lower than the space above the cards allows.
+    readonly property real roomAbove: cards.y - 16
     Column {
         id: column
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.top: parent.top
-        anchors.topMargin: Math.max(16, (home.height - implicitHeight) * 0.3)
+        anchors.topMargin: Math.max(8, Math.min((home.height - implicitHeight) * 0.3,
+                                                home.roomAbove - implicitHeight))
         spacing: 18
 
         PowerButton {
             anchors.horizontalCenter: parent.horizontalCenter
-            ringRadius: Math.min(100, Math.min(home.width, home.height) / 4)
+            // The rest of the column is 136 px: two gaps, the caption, the location.
+            ringRadius: Math.max(40, Math.min(100, home.width / 4, (home.roomAbove - 8 - 136 - 24) / 2))
             progress: ctl.progress
             connected: ctl.connected
             pulsing: ctl.pulsing
@@ -61,10 +67,15 @@ Item {
             height: 48
             leftPadding: 10
             rightPadding: 10
+            focusPolicy: Qt.StrongFocus
+            Accessible.name: "选择线路：" + (ctl.hasServer ? ctl.city : "智能线路")
+            Keys.onReturnPressed: chooser.open()
+            Keys.onEnterPressed: chooser.open()
             background: Rectangle {
                 radius: 24
                 color: location.down ? "#eef3fb" : "white"
-                border.color: "#dfe6f0"
+                border.width: location.visualFocus ? 2 : 1
+                border.color: location.visualFocus ? "#1565C0" : "#dfe6f0"
             }
             contentItem: Row {
                 spacing: 8

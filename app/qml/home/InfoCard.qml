@@ -9,10 +9,15 @@ ItemDelegate {
     property color accent: "#1E88E5"
     height: 84
     padding: 14
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: card.title + "：" + card.value
+    Keys.onReturnPressed: card.clicked()
+    Keys.onEnterPressed: card.clicked()
     background: Rectangle {
         radius: 14
         color: card.down ? "#f0f4fa" : "white"
-        border.color: "#e6ebf2"
+        border.width: card.visualFocus ? 2 : 1
+        border.color: card.visualFocus ? "#1565C0" : "#e6ebf2"
     }
     contentItem: Column {
         spacing: 6

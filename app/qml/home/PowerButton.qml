@@ -15,6 +15,15 @@ Item {
     width: ringRadius * 2 + 24
     height: width
 
+    // Reachable by Tab, pressed with Enter or Space, read out by name.
+    activeFocusOnTab: true
+    Accessible.role: Accessible.Button
+    Accessible.name: connected ? "断开VPN" : "连接VPN"
+    Accessible.onPressAction: button.clicked()
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+    Keys.onSpacePressed: button.clicked()
+
     readonly property real circleRadius: ringRadius - 16
 
     Rectangle {
@@ -115,5 +124,18 @@ Item {
             id: tap
             onTapped: button.clicked()
         }
+    }
+
+    // The focus ring, outside the progress ring.
+    Rectangle {
+        objectName: "powerFocusRing"
+        visible: button.activeFocus
+        anchors.centerIn: parent
+        width: button.ringRadius * 2 + 20
+        height: width
+        radius: width / 2
+        color: "transparent"
+        border.width: 2
+        border.color: "#1565C0"
     }
 }

@@ -52,9 +52,13 @@ Item {
                     icon.color: "#1e88e5"
                     onClicked: ctl.openPage("AccountPage")
                 }
+                // A long address is cut in its middle inside the page's margins.
                 Label {
                     objectName: "accountText"
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    x: 16
+                    width: parent.width - 32
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideMiddle
                     text: ctl.accountText
                     font.pixelSize: 16
                     color: "#424242"

@@ -21,17 +21,28 @@ Page {
 
     SupportController {
         id: ctl
-        onOpenPicker: function (max) { picker.open() }
+        onOpenPicker: function (max) {
+            if (nativePicker.active) nativePicker.item.open()
+            else picker.show(max, ctl.pickerFolder)
+        }
         onSubmitted: doneDialog.open()
     }
 
-    FileDialog {
+    // Windows and macOS have file dialogs of their own that take several
+    // files; elsewhere the pictures are chosen inside the window.
+    Loader {
+        id: nativePicker
+        active: Qt.platform.os === "windows" || Qt.platform.os === "osx"
+        sourceComponent: FileDialog {
+            title: "选择图片"
+            fileMode: FileDialog.OpenFiles
+            nameFilters: ["图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp)"]
+            onAccepted: ctl.addPicked(selectedFiles)
+        }
+    }
+    PicturePicker {
         id: picker
-        objectName: "imagePicker"
-        title: "选择图片"
-        fileMode: FileDialog.OpenFiles
-        nameFilters: ["图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp)"]
-        onAccepted: ctl.addPicked(selectedFiles)
+        onPicked: function (urls) { ctl.addPicked(urls) }
     }
 
     header: TitleBar { title: "提交工单"; showBack: true; onBack: page.close() }
@@ -57,8 +68,20 @@ Page {
             TextField {
                 id: emailField
                 objectName: "emailField"
+                // Enter goes on to the next field, as Tab does.
+                Keys.onReturnPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+                Keys.onEnterPressed: nextItemInFocusChain().forceActiveFocus(Qt.TabFocusReason)
+                Accessible.name: "邮箱"
                 Layout.fillWidth: true
                 leftPadding: 40
+                rightPadding: 12
+                topPadding: 12; bottomPadding: 12
+                // Outlined, as the description below it.
+                background: Rectangle {
+                    radius: 4
+                    border.width: emailField.activeFocus ? 2 : 1
+                    border.color: emailField.activeFocus ? "#1E88E5" : "#BDBDBD"
+                }
                 placeholderText: "请输入您的邮箱地址，用于接收回复"
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                 text: ctl.email
@@ -92,10 +115,15 @@ Page {
                 Layout.fillWidth: true
                 Layout.preferredHeight: font.pixelSize * 1.5 * 6 + topPadding + bottomPadding
                 wrapMode: TextEdit.Wrap
+                leftPadding: 12; rightPadding: 12; topPadding: 10; bottomPadding: 10
                 placeholderText: "请详细描述您遇到的问题或需要协助的事项..."
                 text: ctl.content
                 onTextChanged: ctl.content = text
-                background: Rectangle { border.color: "#BDBDBD"; radius: 4 }
+                background: Rectangle {
+                    radius: 4
+                    border.width: contentField.activeFocus ? 2 : 1
+                    border.color: contentField.activeFocus ? "#1E88E5" : "#BDBDBD"
+                }
             }
             ErrorLine { objectName: "contentError"; error: ctl.contentError }
 
@@ -133,8 +161,9 @@ Page {
                             Label {
                                 anchors.centerIn: parent
                                 visible: img.status === Image.Error
-                                text: "🖼"; color: "#9E9E9E"; font.pixelSize: 28
+                                text: "无法预览"; color: "#9E9E9E"; font.pixelSize: 12
                             }
+                            RoundCorners { radius: 8; color: "white" }
                         }
                         Rectangle {
                             objectName: "removeImage" + index
@@ -177,19 +206,25 @@ Page {
                 highlighted: true
                 enabled: !ctl.busy
                 onClicked: { page.forceActiveFocus(); ctl._submitTicket() }
-                contentItem: Row {
-                    spacing: 8
-                    anchors.centerIn: parent
-                    BusyIndicator {
-                        visible: ctl.busy; running: ctl.busy
-                        width: 22; height: 22
-                        Material.accent: "white"
-                    }
-                    Label {
-                        objectName: "submitLabel"
-                        text: ctl.busy ? "提交中..." : "提交工单"
-                        color: "white"; font.pixelSize: 16; font.bold: true
-                        anchors.verticalCenter: parent.verticalCenter
+                // Centred in the button; while busy the button is greyed, so
+                // its text turns dark to stay readable.
+                contentItem: Item {
+                    implicitHeight: 24
+                    Row {
+                        spacing: 8
+                        anchors.centerIn: parent
+                        BusyIndicator {
+                            visible: ctl.busy; running: ctl.busy
+                            width: 22; height: 22
+                            Material.accent: "#1E88E5"
+                        }
+                        Label {
+                            objectName: "submitLabel"
+                            text: ctl.busy ? "提交中..." : "提交工单"
+                            color: ctl.busy ? "#424242" : "white"
+                            font.pixelSize: 16; font.bold: true
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
                     }
                 }
             }
@@ -222,12 +257,23 @@ Page {
         ColumnLayout {
             anchors.fill: parent
             spacing: 12
-            LottieAnimation {
+            // The 200 px animation drawn whole at 120 px, made when shown
+            // (see DoneDialog).
+            Item {
+                objectName: "ticketAnimationBox"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.preferredWidth: 120; Layout.preferredHeight: 120
-                source: "qrc:/Zorvik/assets/bug-fix.json"
-                loops: LottieAnimation.Infinite
-                autoPlay: true
+                Loader {
+                    anchors.centerIn: parent
+                    active: doneDialog.visible
+                    sourceComponent: LottieAnimation {
+                        width: 200; height: 200
+                        scale: 0.6
+                        source: "qrc:/Zorvik/assets/bug-fix.json"
+                        loops: LottieAnimation.Infinite
+                        autoPlay: true
+                    }
+                }
             }
             Label {
                 Layout.fillWidth: true

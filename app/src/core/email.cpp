@@ -9,6 +9,11 @@ namespace zv::app {
 // includes the Unicode spaces, "." stops at every line terminator, and "$"
 // must not accept a trailing newline (anchoredPattern handles that).
 bool isValidEmail(const QString& text) {
+  // Control characters and invisible format marks (zero-width spaces,
+  // direction overrides) never belong in an address; a paste may bring them.
+  for (QChar c : text) {
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) return false;
+  }
   static const QString ws = QStringLiteral(
       "\\t\\n\\x{0B}\\f\\r \\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
       "\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}");

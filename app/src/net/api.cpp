@@ -56,13 +56,13 @@ ApiCode codeOf(const Json& reply) {
 
 QCoro::Task<Json> get(QString path, QMap<QString, QString> args, int retry) {
   auto s = API::session;
-  if (!s) co_return Json{{"statusCode", 500}};
+  if (!s) co_return Json{{"statusCode", 500}, {kNotReached, true}};
   co_return co_await s->get(std::move(path), std::move(args), retry);
 }
 
 QCoro::Task<Json> post(QString path, Json data, int retry) {
   auto s = API::session;
-  if (!s) co_return Json{{"statusCode", 500}};
+  if (!s) co_return Json{{"statusCode", 500}, {kNotReached, true}};
   HeaderPairs none;
   co_return co_await s->post(std::move(path), std::move(data), std::move(none), retry);
 }
@@ -99,9 +99,19 @@ QCoro::Task<std::shared_ptr<Session>> API::getSession(QString endpoint) {
       [](QString name) { return HTTPDNS::getIP(name); });
 }
 
+bool API::notReached(const Json& reply) { return reply.value(kNotReached, false); }
+
 QCoro::Task<ApiCode> API::login(QString email, QString password) {
-  return postForCode(QStringLiteral("/api/v1/login"),
-                     Json{{"email", utf8(email)}, {"password", utf8(password)}}, 3, -13);
+  // Named values only in co_await expressions (g++ 12).
+  QString path = QStringLiteral("/api/v1/login");
+  Json body{{"email", utf8(email)}, {"password", utf8(password)}};
+  Json reply = co_await post(std::move(path), std::move(body), 3);
+  if (notReached(reply)) {
+    zv::app::Failure failure{kNotReachedError};
+    co_return failure;
+  }
+  if (!isOk(reply)) co_return -13;
+  co_return codeOf(reply);
 }
 
 QCoro::Task<ApiCode> API::registerAccount(QString email, QString password) {
@@ -228,13 +238,14 @@ QCoro::Task<std::optional<Json>> API::fetchRemoteConfig() {
 
 ApiCode API::replyCode(const Json& reply) { return codeOf(reply); }
 
-QCoro::Task<std::optional<Json>> API::checkUpdate() {
+QCoro::Task<std::optional<Json>> API::checkUpdate(bool* notReachedOut) {
   QMap<QString, QString> args{{QStringLiteral("platform"), app::Global::getChannel()},
                               {QStringLiteral("version"), app::Global::getVersion()},
                               {QStringLiteral("version_code"),
                                QString::number(app::Global::buildNumber)}};
   QString path = QStringLiteral("/api/v1/app_update");
   Json reply = co_await get(std::move(path), std::move(args), 3);
+  if (notReachedOut) *notReachedOut = notReached(reply);
   if (!isOk(reply)) co_return std::nullopt;
   auto data = reply.find("data");
   if (data == reply.end() || data->is_null()) co_return std::nullopt;

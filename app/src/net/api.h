@@ -49,7 +49,12 @@ class API {
   static QCoro::Task<std::optional<Json>> fetchRemoteConfig();
   // The "data" of the update reply: the update object, or nothing when there
   // is none or no 200 reply came.
-  static QCoro::Task<std::optional<Json>> checkUpdate();
+  // `notReached` (when given) tells whether the backend could not be asked.
+  static QCoro::Task<std::optional<Json>> checkUpdate(bool* notReached = nullptr);
+  // The failure reply of a request that never reached the backend.
+  static bool notReached(const Json& reply);
+  // login()'s error when the backend could not be reached.
+  static inline const QString kNotReachedError = QStringLiteral("backend not reached");
   // The catalogue's raw entries, nothing without a 200 reply, an error when
   // "data" is not a list.
   static QCoro::Task<zv::app::Result<std::optional<Json>>> fetchExplorerInfo();

@@ -71,6 +71,9 @@ void Session::clearSession() {
 
 QCoro::Task<Json> Session::send(HttpRequest request, int retry, bool logEndpoint) {
   auto self = shared_from_this();  // the session outlives its own requests
+  // Whether any attempt had an answer from the backend itself (a reply that
+  // was not JSON); when none had, the request never got through.
+  bool answered = false;
   for (int attempt = 0; attempt < retry; ++attempt) {
     HttpRequest req = request;
     HeaderList merged = headers_;
@@ -80,6 +83,9 @@ QCoro::Task<Json> Session::send(HttpRequest request, int retry, bool logEndpoint
     QString error;
     if (r.status == 0) {
       error = r.error;
+      // A body refused while it was read (its decompression check) came
+      // from the backend: the request got through.
+      if (error.startsWith(QLatin1String("Decompression failed"))) answered = true;
     } else if (r.status >= 500) {
       error = "HTTP status " + QString::number(r.status);
     } else {
@@ -91,13 +97,16 @@ QCoro::Task<Json> Session::send(HttpRequest request, int retry, bool logEndpoint
         co_return body;
       }
       error = "HTTP status " + QString::number(r.status) + ": reply is not a JSON object";
+      answered = true;
     }
     QString line = "network error: " + error + ", retry: " + QString::number(attempt);
     if (logEndpoint) line += ", remote server: " + endpoint_;
     app::log(line);
     co_await QCoro::sleepFor(std::chrono::seconds(1));
   }
-  co_return Json{{"statusCode", 500}};
+  Json failed{{"statusCode", 500}};
+  if (!answered) failed[kNotReached] = true;
+  co_return failed;
 }
 
 QCoro::Task<Json> Session::get(QString path, QMap<QString, QString> args, int retry) {

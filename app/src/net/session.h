@@ -25,6 +25,10 @@ using CookieCallback = std::function<void(const QString&)>;
 // Post data: a JSON object or a multipart form. Any other JSON value is refused.
 using PostData = std::variant<Json, MultipartForm>;
 
+// Set (true) in the failure reply of a request that never reached a working
+// backend: every attempt failed to connect, timed out or met a 5xx status.
+inline constexpr const char* kNotReached = "notReached";
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `ip` (when given) replaces the host of a plain-HTTP endpoint, which then

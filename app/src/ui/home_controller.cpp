@@ -43,6 +43,30 @@ QString ErrorMsg::textFor(VPNError error) {
   }
 }
 
+QString ErrorMsg::serviceStartText(const QString& failure) {
+  if (failure == app::untrustedServiceText()) return failure;
+  // The installer program (pkexec) could not be run at all: no way to ask
+  // for administrator rights on this desktop.
+  static const QLatin1String kCannotRun("cannot run ");
+  if (failure.startsWith(kCannotRun)) {
+    const int colon = failure.indexOf(QLatin1String(": "), kCannotRun.size());
+    const QString program = failure.mid(kCannotRun.size(), colon < 0 ? -1 : colon - kCannotRun.size());
+    return QStringLiteral("服务启动失败：找不到授权程序") + program.section('/', -1);
+  }
+  return QStringLiteral("服务启动失败：请添加VPN配置");
+}
+
+QString ErrorMsg::startRefusedText(const QString& failure) {
+  if (failure == app::untrustedServiceText()) return failure;
+  if (failure == QLatin1String("No available server")) {
+    return QStringLiteral("没有可用的服务器，请检查网络后重试");
+  }
+  if (failure.startsWith(QLatin1String("VPN service unreachable"))) {
+    return QStringLiteral("VPN服务没有响应，请稍后重试");
+  }
+  return QStringLiteral("VPN服务拒绝了连接请求，请稍后重试");
+}
+
 void ErrorMsg::showMsg(VPNError error) { Shell::instance()->showSnack(textFor(error)); }
 void ErrorMsg::showRawMsg(const QString& text) { Shell::instance()->showSnack(text); }
 
@@ -247,8 +271,7 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
   auto failure = co_await vpn->startDaemonService(onStarting);
   if (failure) {
     app::log("vpn service start failed: " + failure->message);
-    ErrorMsg::showRawMsg(failure->message == app::untrustedServiceText() ? failure->message
-                                                                         : QStringLiteral("服务启动失败：请添加VPN配置"));
+    ErrorMsg::showRawMsg(ErrorMsg::serviceStartText(failure->message));
     if (self) {
       animateProgress(0, 500);
       setState(VPNState::closed);
@@ -265,12 +288,11 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
   auto refused = co_await vpn->vpnStart(token, *primary, *backup);
   if (refused) {
     app::log("vpn start failed: " + refused->message);
-    if (refused->message == app::untrustedServiceText()) {
-      ErrorMsg::showRawMsg(refused->message);
-      if (self) {
-        animateProgress(0, 500);
-        setState(VPNState::closed);
-      }
+    ErrorMsg::showRawMsg(ErrorMsg::startRefusedText(refused->message));
+    // The ring and the caption go back to rest: nothing is starting.
+    if (self) {
+      animateProgress(0, 500);
+      setState(VPNState::closed);
     }
     co_return false;
   }
@@ -300,7 +322,12 @@ QCoro::Task<bool> HomeController::reqVPNStart() {
     co_return false;
   }
   app::log("vpn error: " + app::toString(*error));
-  if (*error != VPNError::noError) ErrorMsg::showMsg(*error);
+  if (*error != VPNError::noError) {
+    ErrorMsg::showMsg(*error);
+  } else if (!stopRequested_) {
+    // The wait ended with no tunnel and no cause from the core.
+    ErrorMsg::showRawMsg(QStringLiteral("连接超时，请尝试其他服务器"));
+  }
   co_return false;
 }
 

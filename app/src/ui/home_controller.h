@@ -22,6 +22,10 @@ namespace zv::ui {
 // Snack messages for the tunnel's errors.
 struct ErrorMsg {
   static QString textFor(app::VPNError error);
+  // The service could not be started (the controller's failure text).
+  static QString serviceStartText(const QString& failure);
+  // The service refused or never took the start request.
+  static QString startRefusedText(const QString& failure);
   static void showMsg(app::VPNError error);
   static void showRawMsg(const QString& text);
 };

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QUrl>
 #include <algorithm>
 
@@ -60,7 +61,14 @@ QCoro::Task<void> LogViewerController::run() {
   emit changed();
 }
 
-QString LogViewerController::exportPath() { return QDir::tempPath() + QStringLiteral("/crash_logs.txt"); }
+QString LogViewerController::exportPath() {
+  // The user's own documents (or home) folder: the shared temporary folder
+  // would let every account on the machine read the log, and a fixed name
+  // there could be a link planted by another.
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+  return folder + QStringLiteral("/crash_logs.txt");
+}
 
 void LogViewerController::_exportLogs() {
   if (lines_.isEmpty()) {
@@ -70,17 +78,20 @@ void LogViewerController::_exportLogs() {
   const QString path = exportPath();
   QSaveFile f(path);
   QByteArray data = lines_.join(QLatin1Char('\n')).toUtf8();
-  if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+  // Readable by the user alone, set on the new file before it takes the name.
+  const bool ok = f.open(QIODevice::WriteOnly) &&
+                  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                  f.write(data) == data.size() && f.commit();
+  if (!ok) {
     Shell::instance()->showSnack(QStringLiteral("导出失败: ") + f.errorString(), 0);
     return;
   }
-  // A desktop has no share sheet: the file manager opens at the file's folder.
-  if (!app::UrlLauncher::instance().launch(QUrl::fromLocalFile(QFileInfo(path).absolutePath()),
-                                           app::UrlLauncher::Mode::externalApplication)) {
-    Shell::instance()->showSnack(QStringLiteral("导出失败: ") + QStringLiteral("无法打开文件夹 ") +
-                                     QFileInfo(path).absolutePath(),
-                                 0);
-  }
+  // A desktop has no share sheet: the file manager opens at the file's
+  // folder; the message names the file either way, so it can be found
+  // without one.
+  app::UrlLauncher::instance().launch(QUrl::fromLocalFile(QFileInfo(path).absolutePath()),
+                                      app::UrlLauncher::Mode::externalApplication);
+  Shell::instance()->showSnack(QStringLiteral("日志已导出到 ") + QDir::toNativeSeparators(path), 6000);
 }
 
 }  // namespace zv::ui

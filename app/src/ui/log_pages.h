@@ -55,7 +55,8 @@ class LogViewerController : public QObject {
   QStringList lines() const { return lines_; }
   bool loaded() const { return loaded_; }
   Q_INVOKABLE void _loadLogFile();
-  // Writes crash_logs.txt into the temporary folder and opens that folder.
+  // Writes crash_logs.txt (the user's alone) into the user's documents
+  // folder, or home without one, opens that folder and names the file.
   Q_INVOKABLE void _exportLogs();
   // The file _exportLogs writes.
   static QString exportPath();

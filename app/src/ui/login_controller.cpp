@@ -50,6 +50,10 @@ QCoro::Task<void> LoginController::runLogin() {
   int code = result ? *result : -13;
   if (code == 0) {
     returnWithStatus();
+  } else if (!result && result.error() == net::API::kNotReachedError) {
+    // No answer at all is no verdict on the password.
+    app::log("login fail: backend not reached");
+    showError(QStringLiteral("网络连接失败，请检查网络后重试"));
   } else {
     app::log("login fail, coe= " + QString::number(code));
     showError(QStringLiteral("密码错误"));

@@ -4,6 +4,7 @@
 #include <QMap>
 
 #include "platform/url_launcher.h"
+#include "ui/shell.h"
 
 namespace zv::ui {
 
@@ -39,8 +40,6 @@ bool NavigationService::push(const QString& page, const QVariantMap& props) {
   return true;
 }
 
-void NavigationService::openExternal(const QString& url) {
-  app::openIfPossible(QUrl(url));
-}
+void NavigationService::openExternal(const QString& url) { Shell::instance()->openLink(QUrl(url)); }
 
 }  // namespace zv::ui

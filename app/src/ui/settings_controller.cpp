@@ -45,7 +45,7 @@ bool SettingsController::openPage(const QString& page) {
 void SettingsController::openWebsite() {
   QString address = website();
   app::log("url: " + address);
-  app::openIfPossible(QUrl(address));
+  Shell::instance()->openLink(QUrl(address));
 }
 
 void SettingsController::checkUpdate() { runCheckUpdate(); }
@@ -56,7 +56,8 @@ QCoro::Task<void> SettingsController::runCheckUpdate() {
   // Named, not a temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
   std::function<bool()> stillShown = [self] { return self && self->onScreen_; };
-  auto check = UpdateController::instance()->checkUpdate(std::move(stillShown));
+  bool notReached = false;  // in this coroutine's frame, which outlives the check
+  auto check = UpdateController::instance()->checkUpdate(std::move(stillShown), &notReached);
   auto shown = co_await std::move(check);
   if (!shown) {
     // A reply that could not be read: no message.
@@ -64,6 +65,11 @@ QCoro::Task<void> SettingsController::runCheckUpdate() {
     co_return;
   }
   if (*shown || !self || !self->onScreen_) co_return;
+  // A check that could not ask the backend says so, not "up to date".
+  if (notReached) {
+    Shell::instance()->showSnack(QStringLiteral("无法检查更新，请检查网络后重试"), 4000);
+    co_return;
+  }
   Shell::instance()->showSnack(QStringLiteral("已经是最新版本"), 4000);
 }
 
@@ -87,10 +93,10 @@ QCoro::Task<void> SettingsController::openChannel(QString appLink, QString webLi
     if (link.isEmpty()) continue;
     QUrl url(link);
     if (co_await app::UrlLauncher::instance().canLaunch(url)) {
-      app::UrlLauncher::instance().launch(url, app::UrlLauncher::Mode::externalApplication);
-      co_return;
+      if (app::UrlLauncher::instance().launch(url, app::UrlLauncher::Mode::externalApplication)) co_return;
     }
   }
+  Shell::sayLinkNotOpened();
 }
 
 }  // namespace zv::ui

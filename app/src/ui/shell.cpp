@@ -2,12 +2,15 @@
 
 #include <QGuiApplication>
 #include <QJSEngine>
+#include <QScreen>
 
 #include "core/applog.h"
 #include "core/device_config.h"
 #include "core/explorer_info_updater.h"
 #include "core/global.h"
+#include "core/prefs.h"
 #include "net/api.h"
+#include "platform/url_launcher.h"
 #include "ui/update_controller.h"
 
 namespace zv::ui {
@@ -35,6 +38,43 @@ void Shell::showSnack(const QString& text, int durationMs, const QString& color)
 }
 
 QString Shell::website() const { return app::DeviceConfig::getWebsite(); }
+
+void Shell::openLink(const QUrl& url) {
+  app::openIfPossible(url).then([](bool opened) {
+    if (!opened) sayLinkNotOpened();
+  });
+}
+
+void Shell::sayLinkNotOpened() {
+  instance()->showSnack(QStringLiteral("无法打开链接：没有找到可用的浏览器"), 4000);
+}
+
+QRect Shell::savedGeometry() const {
+  app::Prefs* prefs = app::Global::_prefs;
+  if (!prefs) return {};
+  auto x = prefs->getInt(QStringLiteral("window.x")), y = prefs->getInt(QStringLiteral("window.y"));
+  auto w = prefs->getInt(QStringLiteral("window.width")),
+       h = prefs->getInt(QStringLiteral("window.height"));
+  if (!x || !y || !w || !h || *w <= 0 || *h <= 0 || *w > 20000 || *h > 20000) return {};
+  const QRect kept{int(*x), int(*y), int(*w), int(*h)};
+  // A screen unplugged since: the window opens where the desktop puts it.
+  for (QScreen* screen : QGuiApplication::screens()) {
+    if (screen->availableGeometry().intersects(kept)) return kept;
+  }
+  return QRect(0, 0, kept.width(), kept.height()).translated(
+      QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry().topLeft()
+                                       : QPoint());
+}
+
+void Shell::saveGeometry(const QRect& geometry) {
+  app::Prefs* prefs = app::Global::_prefs;
+  if (!prefs || !geometry.isValid()) return;
+  prefs->setInt(QStringLiteral("window.x"), geometry.x());
+  prefs->setInt(QStringLiteral("window.y"), geometry.y());
+  prefs->setInt(QStringLiteral("window.width"), geometry.width());
+  prefs->setInt(QStringLiteral("window.height"), geometry.height());
+  prefs->sync();  // the process may end right after the window closed
+}
 
 void Shell::loopInit() {
   if (initRunning_) return;

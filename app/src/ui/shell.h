@@ -6,6 +6,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
+#include <QRect>
+#include <QUrl>
 #include <QString>
 
 class QQmlEngine;
@@ -41,6 +43,16 @@ class Shell : public QObject {
   Q_INVOKABLE void showSnack(const QString& text, int durationMs = 0, const QString& color = {});
 
   QString website() const;
+
+  // Opens an outside link with the desktop's opener; says so when there is
+  // none that can (a link that does nothing leaves the user guessing).
+  Q_INVOKABLE void openLink(const QUrl& url);
+  static void sayLinkNotOpened();
+
+  // The main window's last size and place (empty when none was kept, or
+  // when it lies on no screen now); kept when the window closes.
+  Q_INVOKABLE QRect savedGeometry() const;
+  Q_INVOKABLE void saveGeometry(const QRect& geometry);
 
  signals:
   void showOnBoarding();

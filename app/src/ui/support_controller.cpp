@@ -2,11 +2,13 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 #include "core/global.h"
 #include "net/api.h"
@@ -40,6 +42,9 @@ ImagePicker* ImagePicker::current() { return g_picker; }
 void ImagePicker::set(ImagePicker* picker) { g_picker = picker; }
 
 SupportController::SupportController(QObject* parent) : QObject(parent), category_(kFirstCategory) {
+  QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (pictures.isEmpty() || !QFileInfo(pictures).isDir()) pictures = QDir::homePath();
+  pickerFolder_ = QUrl::fromLocalFile(pictures);
   _initializeEmail();
 }
 
@@ -62,8 +67,9 @@ void SupportController::_initializeEmail() {
 }
 
 bool SupportController::_isValidEmail(const QString& text) {
-  static const QRegularExpression re(
-      QStringLiteral("^[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$"));
+  // Anchored at the very end: "$" alone would let a final line break through.
+  static const QRegularExpression re(QRegularExpression::anchoredPattern(
+      QStringLiteral("[a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}")));
   return re.match(text).hasMatch();
 }
 
@@ -92,12 +98,15 @@ void SupportController::_pickImages() {
     }
     return;
   }
-  emit openPicker(kMaxImages);
+  emit openPicker(kMaxImages - int(images_.size()));
 }
 
-void SupportController::addPicked(const QList<QUrl>& urls) {
+void SupportController::addPicked(const QVariantList& urls) {
   QStringList paths;
-  for (const auto& u : urls) paths << (u.isLocalFile() ? u.toLocalFile() : u.toString());
+  for (const auto& v : urls) {
+    const QUrl u = v.toUrl();
+    paths << (u.isLocalFile() ? u.toLocalFile() : u.toString());
+  }
   addPaths(paths);
 }
 

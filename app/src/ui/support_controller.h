@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariant>
 #include <stdexcept>
 
 namespace zv::ui {
@@ -41,6 +42,8 @@ class SupportController : public QObject {
   Q_PROPERTY(bool onScreen MEMBER onScreen_ NOTIFY changed)
   // The wait before a ticket is sent (ms); tests shorten it.
   Q_PROPERTY(int submitDelayMs MEMBER submitDelayMs_ NOTIFY changed)
+  // Where the picture chooser opens: the pictures folder, or home without one.
+  Q_PROPERTY(QUrl pickerFolder MEMBER pickerFolder_ NOTIFY changed)
 
  public:
   static constexpr qint64 kMaxImageBytes = 5 * 1024 * 1024;
@@ -60,7 +63,8 @@ class SupportController : public QObject {
   // Adds pictures from the picker set for tests, or asks the page to open its
   // dialog (openPicker), whose choice comes back through addPicked.
   Q_INVOKABLE void _pickImages();
-  Q_INVOKABLE void addPicked(const QList<QUrl>& urls);
+  // Urls or their text, as the dialogs give them.
+  Q_INVOKABLE void addPicked(const QVariantList& urls);
   Q_INVOKABLE void pickFailed(const QString& error);
   Q_INVOKABLE void _removeImage(int index);
   Q_INVOKABLE void _submitTicket();
@@ -71,6 +75,7 @@ class SupportController : public QObject {
 
  signals:
   void changed();
+  // `max`: how many pictures may still be added.
   void openPicker(int max);
   // A reply came: the page shows its dialog, then closes.
   void submitted();
@@ -86,6 +91,7 @@ class SupportController : public QObject {
   bool busy_ = false;
   bool onScreen_ = true;
   int submitDelayMs_ = 2000;
+  QUrl pickerFolder_;
   QString emailError_, contentError_;
 };
 

@@ -6,6 +6,7 @@
 #include "model/read_macros.h"
 #include "net/api.h"
 #include "platform/url_launcher.h"
+#include "ui/shell.h"
 
 namespace zv::ui {
 namespace {
@@ -41,8 +42,9 @@ UpdateController* UpdateController::create(QQmlEngine*, QJSEngine* engine) {
   return s;
 }
 
-QCoro::Task<app::Result<bool>> UpdateController::checkUpdate(std::function<bool()> stillShown) {
-  auto data = co_await net::API::checkUpdate();
+QCoro::Task<app::Result<bool>> UpdateController::checkUpdate(std::function<bool()> stillShown,
+                                                            bool* notReached) {
+  auto data = co_await net::API::checkUpdate(notReached);
   if (!data) co_return false;
   auto update = readUpdate(*data);
   if (!update) co_return app::Failure{QString::fromStdString(update.error().message)};
@@ -53,6 +55,6 @@ QCoro::Task<app::Result<bool>> UpdateController::checkUpdate(std::function<bool(
   co_return true;
 }
 
-void UpdateController::download(const QString& url) { app::openIfPossible(QUrl(url)); }
+void UpdateController::download(const QString& url) { Shell::instance()->openLink(QUrl(url)); }
 
 }  // namespace zv::ui

@@ -28,7 +28,9 @@ class UpdateController : public QObject {
   // the backend could not be asked, or `stillShown` says the screen that
   // asked has gone. An update object with a missing or mistyped member is
   // an error, and no dialog.
-  QCoro::Task<app::Result<bool>> checkUpdate(std::function<bool()> stillShown);
+  // `notReached` (when given) is set when the backend could not be asked.
+  QCoro::Task<app::Result<bool>> checkUpdate(std::function<bool()> stillShown,
+                                             bool* notReached = nullptr);
   // "立即下载": opens the address in the external application when the
   // desktop can open it.
   Q_INVOKABLE void download(const QString& url);

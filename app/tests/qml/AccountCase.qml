@@ -75,6 +75,23 @@ TestCase {
         return found
     }
 
+    // Pixels of the item's picture that are clearly green (the done tick).
+    // (The whole window is grabbed: a grab of an item inside a popup misses
+    // the popup's place.)
+    function greenPixels(target) {
+        const root = target.Window.window.contentItem
+        waitForRendering(root)
+        const picture = grabImage(root)
+        const at = target.mapToItem(null, 0, 0)
+        let n = 0
+        for (let y = Math.max(0, Math.floor(at.y)); y < Math.min(picture.height, at.y + target.height); y += 2)
+            for (let x = Math.max(0, Math.floor(at.x)); x < Math.min(picture.width, at.x + target.width); x += 2) {
+                const c = picture.pixel(x, y)
+                if (c.g > 0.45 && c.r < 0.45 && c.g > c.b + 0.15) ++n
+            }
+        return n * 4
+    }
+
     // A picture of the whole window, popups included, for the record.
     function shoot(name) {
         const w = page.Window.window

@@ -322,6 +322,12 @@ Item {
             const dialog = findChild(page, "doneDialog")
             tryCompare(dialog, "opened", true, 10000)
             compare(findChild(dialog.contentItem, "doneMessage").text, data.text)
+            // The tick is drawn, whole, inside its 120 px box.
+            const box = findChild(dialog.contentItem, "doneAnimationBox")
+            verify(box)
+            wait(1600)  // the tick's animation runs 1.5 s
+            shoot("done-dialog-" + data.kind)
+            tryVerify(function () { return greenPixels(box) > 2500 }, 5000, "the done animation is drawn")
             mouseClick(page, 5, page.height - 5)  // outside the dialog
             tryCompare(dialog, "visible", false, 3000)
             compare(result, "open", "only the dialog closed")

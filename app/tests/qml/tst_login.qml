@@ -38,7 +38,8 @@ Item {
                 { tag: "unknown account", email: "nobody@zorvik.test", password: "demo123456",
                   text: "* 密码错误", sent: 1 },
                 { tag: "backend down three times", email: "demo@zorvik.test", password: "demo123456",
-                  fault: { status: 503, count: 3 }, text: "* 密码错误", sent: 3 },
+                  fault: { status: 503, count: 3 }, text: "* 网络连接失败，请检查网络后重试", sent: 3 },
+
                 { tag: "refused with 400", email: "demo@zorvik.test", password: "demo123456",
                   fault: { status: 400, json: { code: -3 } }, text: "* 密码错误", sent: 1 },
                 { tag: "code is not a number", email: "demo@zorvik.test", password: "demo123456",
@@ -61,6 +62,20 @@ Item {
             compare(Backend.count("/api/v1/login"), data.sent)
             compare(result, "open", "a failure leaves the page open")
             compare(Backend.signedIn(), false)
+        }
+
+        // Nothing listens where the backend was: a network failure, not a
+        // wrong password.
+        function test_unreachable_backend() {
+            openPage(loginPage)
+            Backend.unplug()
+            fill("demo@zorvik.test", "demo123456")
+            mouseClick(item("submitButton"))
+            tryCompare(item("errorLine"), "text", "* 网络连接失败，请检查网络后重试", 20000)
+            tryCompare(item("submitButton"), "busy", false, 5000)
+            Backend.plugIn()
+            compare(Backend.signedIn(), false)
+            compare(result, "open")
         }
 
         function test_busy_while_request_runs() {

@@ -44,6 +44,26 @@ Item {
             ]
         }
 
+        // A pasted address that carries control or invisible characters is
+        // refused before anything is sent.
+        function test_pasted_control_characters_data() {
+            return [
+                { tag: "bell", email: "ne\u0007w@zorvik.test" },
+                { tag: "escape", email: "new\u001b[0m@zorvik.test" },
+                { tag: "zero-width space", email: "new\u200b@zorvik.test" },
+                { tag: "delete", email: "new@zorvik.test\u007f" }
+            ]
+        }
+        function test_pasted_control_characters(data) {
+            openPage(registerPage)
+            item("emailField").text = data.email  // as a paste puts it there
+            typeInto(item("passwordField"), "secret12")
+            submitWithPuzzleSolved()
+            tryCompare(item("errorLine"), "text", "* 邮箱无效", 15000)
+            compare(Backend.count("/api/v1/register"), 0)
+            compare(Backend.signedIn(), false)
+        }
+
         function test_errors(data) {
             openPage(registerPage)
             if (data.fault) {
