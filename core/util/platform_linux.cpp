@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -81,6 +82,18 @@ void KeepFreedMemoryUntilRelease() {
 }
 
 int ProcessId() { return int(getpid()); }
+
+std::tm LocalTime(std::time_t t, long* utc_offset_seconds) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (utc_offset_seconds) *utc_offset_seconds = tm.tm_gmtoff;
+  return tm;
+}
+
+bool OthersMayWrite(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH));
+}
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
