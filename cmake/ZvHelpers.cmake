@@ -1,10 +1,15 @@
-# zv_add_test(NAME name SOURCES ... LIBS ... [SERIAL] [NETNS] [LABELS ...])
+# zv_add_test(NAME name SOURCES ... LIBS ... [SERIAL] [NETNS] [WINDOWS] [LABELS ...])
 #   One GoogleTest executable registered with CTest.
+#   WINDOWS: the test needs no Linux; the Windows cross-build builds it too and
+#           ctest runs it under Wine (the toolchain's emulator). Others are Linux only.
 #   SERIAL: the test binds fixed ports or changes the host; it never runs beside others.
 #   NETNS:  each test case runs in a network namespace of its own (scripts/netns-run),
 #           so fixed ports (5433, 6060, 53) never collide under ctest -j.
 function(zv_add_test)
-  cmake_parse_arguments(T "SERIAL;NETNS" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NETNS;WINDOWS" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(WIN32 AND NOT T_WINDOWS)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

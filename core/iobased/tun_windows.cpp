@@ -3,9 +3,11 @@
 // system directory; its functions are reached through our own declarations of
 // the driver's published interface.
 // clang-format off
-// (winsock2 before windows, and both before the IP helper headers)
+// (winsock2 before windows, and both before the IP helper headers; ws2ipdef
+// before netioapi for MIB_IPINTERFACE_ROW)
 #include <winsock2.h>
 #include <windows.h>
+#include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 // clang-format on

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/platform.h"
+
 namespace zv::log {
 
 namespace {
@@ -82,11 +84,10 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> g_sinks;
 
 std::string FormatLine(std::chrono::system_clock::time_point t, Level l, std::string_view msg) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  const std::tm tm = platform::LocalTime(tt, &off);
   char ts[64];
   std::size_t n = std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
   std::string out = "time=\"";
   out.append(ts, n);
   if (off == 0) {

@@ -1,6 +1,3 @@
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "main/control.h"
 #include "main/diag.h"
 #include "main/flags.h"
+#include "util/interrupt.h"
 #include "util/platform.h"
 #include "util/runtime.h"
 
@@ -97,8 +95,7 @@ bool PrepareWorkDir(wrapper::WrapperArgs& args) {
     }
     args.WorkDir = *home + "/.ksockstun";
   }
-  struct stat st {};
-  if (::stat(args.WorkDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+  if (platform::OthersMayWrite(args.WorkDir)) {
     log::Error("work dir {} is writable by other users, refusing to use it", args.WorkDir);
     return false;
   }
@@ -149,13 +146,8 @@ int CmdMain() {
   platform::RaiseDescriptorLimit();
   if (!PrepareWorkDir(cmdArgs)) return 1;
 
-  // The signals are taken by sigwait below; every thread started from here on
-  // inherits the mask, so no other thread sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread starts: the interrupts are taken by Wait below only.
+  platform::InterruptWait interrupts;
 
   Runtime rt(FlowThreads());
   auto w = wrapper::Wrapper::NewWrapper(rt.Exec(), cmdArgs);
@@ -184,8 +176,7 @@ int CmdMain() {
   // status 2 right after the service launched the core).
   wrapper->Start();
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  interrupts.Wait();
   control.Close();
   log::Info("Received interrupt signal, stopping wrapper...");
   wrapper->Shutdown();

@@ -1,8 +1,6 @@
 // CONNECT, BIND and UDP ASSOCIATE.
 #include "socks5/handle.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <atomic>

@@ -1,7 +1,5 @@
 #include "socks5/server.h"
 
-#include <sys/socket.h>
-
 #include <typeinfo>
 
 #include "socks5/read_ahead_conn.h"

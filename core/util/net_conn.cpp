@@ -1,14 +1,12 @@
 #include "util/net_conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <type_traits>
+
+#include "util/sock_ops.h"
 
 namespace zv {
 
@@ -198,20 +196,15 @@ Task<Result<std::size_t>> TcpConn::Write(std::span<const uint8_t> data) {
 }
 
 // Close must be callable from any task while another is blocked in Read or
-// Write on this socket. shutdown() is a plain syscall on the descriptor that
-// wakes both directions; the descriptor itself is released by the destructor,
-// when no operation can still be using it.
+// Write on this socket: ShutdownBoth wakes both directions; the descriptor
+// itself is released by the destructor, when no operation can still be using it.
 void TcpConn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(sock_.native_handle(), SHUT_RDWR);
+  sockops::ShutdownBoth(sock_.native_handle());
 }
 
 void TcpConn::SetKeepAlive(std::chrono::seconds period) {
-  int fd = sock_.native_handle();
-  int on = 1, secs = int(period.count());
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  sockops::SetKeepAlive(sock_.native_handle(), int(period.count()));
 }
 
 void TcpConn::SetNoDelay(bool on) {
@@ -271,7 +264,7 @@ Task<Result<std::size_t>> UdpConn::Write(std::span<const uint8_t> data) {
 
 void UdpConn::Close() {
   if (closed_.exchange(true)) return;
-  ::shutdown(sock_.native_handle(), SHUT_RDWR);
+  sockops::ShutdownBoth(sock_.native_handle());
   close_ev_.Close();
 }
 
@@ -291,20 +284,11 @@ Result<void> PrepareSocket(Socket& s, const asio::ip::address& target, const Dia
   s.open(target.is_v4() ? Socket::protocol_type::v4() : Socket::protocol_type::v6(), ec);
   if (ec) return Err(FromErrorCode(ec));
   if (!o.device.empty()) {
-    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, o.device.data(),
-                     socklen_t(o.device.size())) != 0)
-      return Err(std::string("bind to device ") + o.device + ": " + std::strerror(errno));
+    if (auto b = sockops::BindToDevice(s.native_handle(), o.device); !b) return Err(b.error());
   }
   if (o.local && o.local->is_v4() == target.is_v4()) {
-#ifdef IP_BIND_ADDRESS_NO_PORT
-    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
-      // The port is then chosen at connect, for the whole address pair: a bind
-      // alone must find a port free for every destination, which costs a
-      // search per dial and runs out of ports under many short flows.
-      int on = 1;
-      ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    }
-#endif
+    if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
+      sockops::BindAddressNoPort(s.native_handle());
     s.bind({*o.local, 0}, ec);
     if (ec) return Err(FromErrorCode(ec));
   }

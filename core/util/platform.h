@@ -2,6 +2,7 @@
 // What differs between the platforms the core builds for. One implementation
 // file per platform is chosen by the build; logic elsewhere tests OsPlatform.
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "util/error.h"
@@ -26,6 +27,13 @@ std::string ArchName();   // "amd64", "arm64", ...
 std::string RuntimeVersion();  // the compiler and standard library the program was built with
 
 Result<std::string> HomeDir();
+
+// The calendar time of t in the local zone, and that zone's offset from UTC in
+// seconds at that time.
+std::tm LocalTime(std::time_t t, long* utc_offset_seconds = nullptr);
+
+// Whether users other than the owner may write into the existing folder at path.
+bool OthersMayWrite(const std::string& path);
 
 struct MemoryStats {
   uint64_t alloc_bytes = 0;  // bytes currently allocated by the program

@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -89,6 +90,18 @@ void RaiseDescriptorLimit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+std::tm LocalTime(std::time_t t, long* utc_offset_seconds) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (utc_offset_seconds) *utc_offset_seconds = tm.tm_gmtoff;
+  return tm;
+}
+
+bool OthersMayWrite(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }

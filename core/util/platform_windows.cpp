@@ -4,6 +4,8 @@
 #include <shlobj.h>
 #include <malloc.h>
 
+#include <ctime>
+
 #include "util/platform.h"
 
 namespace zv {
@@ -53,6 +55,26 @@ uint64_t FreeHeldBytes() { return 0; }
 
 // The Windows heap does not trim on every free.
 void KeepFreedMemoryUntilRelease() {}
+
+std::tm LocalTime(std::time_t t, long* utc_offset_seconds) {
+  std::tm local{}, utc{};
+  localtime_s(&local, &t);
+  gmtime_s(&utc, &t);
+  if (utc_offset_seconds) {
+    // The same wall clock read as UTC, less the instant: the zone's offset
+    // (daylight saving included, as the local reading has it).
+    utc.tm_isdst = 0;
+    std::tm l = local;
+    l.tm_isdst = 0;
+    *utc_offset_seconds = long(_mkgmtime(&l) - _mkgmtime(&utc));
+  }
+  return local;
+}
+
+// The folder's ACL, not mode bits, says who may write; a folder in the user's
+// profile inherits the profile's ACL (the user, SYSTEM and administrators).
+// Not checked here.
+bool OthersMayWrite(const std::string&) { return false; }
 
 int ProcessId() { return int(GetCurrentProcessId()); }
 

@@ -1,6 +1,8 @@
 // Host DNS on Windows: the adapter's DNS server through netsh.
 #include "wrapper/wrapper.h"
 
+#include "log/log.h"
+
 namespace zv::wrapper {
 
 void SetHostDNS(const std::string& deviceName, const std::string& address) {

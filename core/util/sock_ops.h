@@ -1,0 +1,28 @@
+#pragma once
+// Socket options and calls that differ between platforms, on a socket's native
+// handle. One implementation file per platform is chosen by the build.
+#include <asio/ip/tcp.hpp>
+#include <string>
+
+#include "util/error.h"
+
+namespace zv::sockops {
+
+// The bare descriptor (SOCKET on Windows) every socket type converts to.
+using Native = asio::detail::socket_type;
+
+// Ends both directions and wakes every operation pending on the socket, from
+// any thread, while the handle itself stays open until its owner closes it.
+void ShutdownBoth(Native s);
+
+// Keep-alive probes after `secs` of silence, then every `secs`.
+void SetKeepAlive(Native s, int secs);
+
+// Holds the socket to one network interface (by name), whatever the routes say.
+Result<void> BindToDevice(Native s, const std::string& device);
+
+// Lets a TCP socket bound to an address take its port at connect, where the
+// platform offers that; elsewhere nothing.
+void BindAddressNoPort(Native s);
+
+}  // namespace zv::sockops
