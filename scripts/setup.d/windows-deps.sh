@@ -6,6 +6,8 @@
 # from the installed Debian -dev packages: their headers serve any target.
 # Idempotent: each part is built once and marked done by a stamp naming its version.
 set -euo pipefail
+# Only for the Windows leg (scripts/build-windows sets it).
+[[ "${ZV_WINDOWS:-0}" == 1 ]] || exit 0
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 dest="${ZV_WIN_DEPS_DIR:-$root/.cache/win-deps}"
