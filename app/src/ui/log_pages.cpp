@@ -13,18 +13,10 @@
 
 namespace zv::ui {
 
-namespace {
-quint16 g_port = 0;  // 0: the controller's own
-}
-
 app::VPNContronller& crashLogController() {
   static app::VPNContronller controller;
-  static const quint16 deployed = controller.port;
-  controller.port = g_port ? g_port : deployed;
   return controller;
 }
-
-void setCrashLogPort(quint16 port) { g_port = port; }
 
 void LogListController::getCrashLogs() {
   if (!names_.isEmpty() || loading_) return;

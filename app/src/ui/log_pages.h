@@ -13,10 +13,9 @@
 
 namespace zv::ui {
 
-// The controller both pages read the control port through (the deployment's
-// control port); tests point it at another port.
+// The controller both pages read the crash logs through (from the local
+// service, whose address tests set on the desktop controller).
 app::VPNContronller& crashLogController();
-void setCrashLogPort(quint16 port);
 
 class LogListController : public QObject {
   Q_OBJECT
