@@ -53,7 +53,19 @@ Result<std::shared_ptr<Session>> Session::Make(ConnPtr conn, Config cfg, Executo
   if (cfg.accept_backlog == 0) cfg.accept_backlog = 1;
   std::shared_ptr<Session> s(new Session(std::move(conn), cfg, std::move(ex), client));
   s->Start();
-  return s;
+  // The session's own tasks, its streams and the waits parked in its notifiers
+  // all hold it, so it cannot die of its last reference on its own. Owners get
+  // a handle of their own instead: when the last one goes, the session is
+  // closed, which ends those tasks and waits and with them the session.
+  struct Owner {
+    explicit Owner(std::shared_ptr<Session> session) : s(std::move(session)) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { s->Close(); }
+    const std::shared_ptr<Session> s;
+  };
+  auto owner = std::make_shared<Owner>(s);
+  return std::shared_ptr<Session>(owner, s.get());
 }
 
 Result<std::shared_ptr<Session>> Session::Client(ConnPtr conn, Config cfg, Executor ex) {

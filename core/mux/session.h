@@ -14,9 +14,11 @@
 //   co_await (*s)->Wait();              // until the session is closed (by anyone)
 //
 // Lifetime: the session starts its own tasks (receiving, sending, keep-alive)
-// on the executor it is given; they, and every Stream, hold the session, so a
-// session lives until Close() - called by its owner, or by the keep-alive check
-// when nothing arrived for keep_alive_timeout. Always Close() a session you made.
+// on the executor it is given; they, and every Stream, hold the session, so it
+// lives until it is closed: by Close(), by the keep-alive check when nothing
+// arrived for keep_alive_timeout, or when the last copy of the pointer Client
+// or Server returned is gone (streams do not count: a stream whose session's
+// owners all let go fails with kClosed).
 //
 // Failures (the session does not close itself on them; its owner or the
 // keep-alive check does):

@@ -82,16 +82,8 @@ bool MayGoAtOnce(std::atomic<uint8_t>& in_a_row) {
 
 }  // namespace
 
-// One read or write that never waits. Linux asks it per call (MSG_DONTWAIT),
-// which spares the descriptor's own non-blocking switch (an ioctl for every
-// connection); elsewhere the socket is switched once, in the constructor.
+// One read or write that never waits (Linux asks it per call, MSG_DONTWAIT).
 // nullopt: it would have to wait.
-#ifdef MSG_DONTWAIT
-constexpr bool kPerCallNonBlocking = true;
-#else
-constexpr bool kPerCallNonBlocking = false;
-#endif
-
 namespace {
 
 std::optional<Result<std::size_t>> ReceiveNow(asio::ip::tcp::socket& s, std::span<uint8_t> buf) {
@@ -123,19 +115,27 @@ std::optional<Result<std::size_t>> SendNow(asio::ip::tcp::socket& s, std::span<c
   return Err(FromErrorCode(ec));
 }
 
+// Switched once, before the connection is shared: left to asio, the first
+// asynchronous read and the first asynchronous write would each switch it and
+// write the socket's state bits, a race when a reader and a writer start on
+// two threads at once.
+void SwitchNonBlocking(asio::ip::tcp::socket& s) {
+  std::error_code ec;
+  s.non_blocking(true, ec);
+}
+
 }  // namespace
 
 TcpConn::TcpConn(asio::ip::tcp::socket s) : sock_(std::move(s)) {
   std::error_code ec;
-  if (!kPerCallNonBlocking) sock_.non_blocking(true, ec);  // for the direct reads and writes below
+  SwitchNonBlocking(sock_);
   auto r = sock_.remote_endpoint(ec);
   if (!ec) remote_ = Addr::Tcp(r);
 }
 
 TcpConn::TcpConn(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& peer)
     : sock_(std::move(s)), remote_(Addr::Tcp(peer)) {
-  std::error_code ec;
-  if (!kPerCallNonBlocking) sock_.non_blocking(true, ec);
+  SwitchNonBlocking(sock_);
 }
 
 TcpConn::~TcpConn() {

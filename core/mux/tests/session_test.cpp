@@ -629,6 +629,31 @@ TEST_P(MuxTest, CloseFailsEveryStreamAndTheAcceptor) {
   EXPECT_FALSE(server_->IsClosed());  // its owner decides
 }
 
+// An owner that lets go without Close must not leave the session alive: its
+// tasks, its streams and the waits parked in it all hold it, so before the
+// owner's handle closed it, such a session (and its connection) lived on for
+// as long as the peer kept talking, and past the runtime's end as a leak.
+TEST_P(MuxTest, ASessionItsOwnersLetGoClosesAndIsFreed) {
+  MakePair();
+  auto st = client_->OpenStream();
+  ASSERT_TRUE(st);
+  auto acc = RunSync(Ex(), Accept(server_));
+  ASSERT_TRUE(acc);
+  auto pending_read = Start(Ex(), ReadSome(*st, 10));
+  std::weak_ptr<Session> inner = (*st)->GetSession();
+  std::this_thread::sleep_for(20ms);
+  client_.reset();
+  auto r = Within(std::move(pending_read));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Errc::kClosed));
+  // The peer sees the connection end.
+  auto pr = RunSync(Ex(), ReadSome(*acc, 10));
+  ASSERT_FALSE(pr);
+  EXPECT_TRUE(pr.error().is(Errc::kEof));
+  (*st).reset();
+  EXPECT_TRUE(WaitUntil([&] { return inner.expired(); }, 10s)) << "the session outlived its owners and streams";
+}
+
 // ---- against a raw peer that speaks bytes, not sessions ----
 
 class MuxRawPeerTest : public MuxTest {
@@ -695,10 +720,12 @@ TEST_P(MuxRawPeerTest, SilenceIsNoticedOneTimeOutAfterTheLastFrame) {
 
 TEST_P(MuxTest, SessionsThatHearEachOtherStayOpen) {
   Config cfg;
+  // A time-out several intervals long: a sanitizer build's slower tasks may
+  // miss a few of them without the peer being silent.
   cfg.keep_alive_interval = 20ms;
-  cfg.keep_alive_timeout = 250ms;
+  cfg.keep_alive_timeout = 600ms;
   MakePair(cfg, cfg);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(client_->IsClosed());
   EXPECT_FALSE(server_->IsClosed());
   auto st = client_->OpenStream();
