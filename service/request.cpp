@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "approute/app_route.h"
+
 namespace zv::service {
 
 namespace {
@@ -128,6 +130,32 @@ Result<StartRequest> ParseStartRequest(std::string_view body) {
     return Err("\"settings.dns\" must be empty or an IPv4 address");
   if (!r.settings.socks5Proxy.empty() && !IsIPv4Port(r.settings.socks5Proxy))
     return Err("\"settings.socks5Proxy\" must be empty or IPv4:port");
+
+  if (const json* apps = member("appRoute"); apps && !apps->is_null()) {
+    if (!apps->is_object()) return Err("\"settings.appRoute\" must be an object");
+    auto mode = apps->find("mode");
+    if (mode == apps->end() || !mode->is_string() || !approute::ParseMode(mode->get<std::string>()))
+      return Err("\"settings.appRoute.mode\" must be \"bypass\" or \"only\"");
+    auto list = apps->find("apps");
+    if (list == apps->end() || !list->is_array()) return Err("\"settings.appRoute.apps\" must be an array of paths");
+    if (list->size() > approute::kMaxPrograms)
+      return Err("\"settings.appRoute.apps\" holds more than " + std::to_string(approute::kMaxPrograms) + " entries");
+    std::vector<std::string> programs;
+    for (const auto& p : *list) {
+      if (!p.is_string() || p.get_ref<const std::string&>().empty())
+        return Err("\"settings.appRoute.apps\" entry is not a path");
+      // Each entry alone, with the rules the core reads its list by: a line
+      // break inside one would otherwise make two entries of it there.
+      const std::string& path = p.get_ref<const std::string&>();
+      if (path.find('\n') != std::string::npos)
+        return Err("\"settings.appRoute.apps\": entry " + std::to_string(programs.size() + 1) + " has a control character");
+      auto one = approute::ParseList(path);
+      if (!one) return Err("\"settings.appRoute.apps\": " + one.error().msg);
+      programs.push_back(path);
+    }
+    r.settings.appRouteMode = mode->get<std::string>();
+    r.settings.appRoutePrograms = std::move(programs);
+  }
 
   auto dbg = j.find("is_debug");
   if (dbg != j.end() && !dbg->is_null()) {

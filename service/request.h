@@ -15,6 +15,10 @@ struct RouteSettings {
   std::string dns;          // empty, or a dotted IPv4 address
   bool disableTUN = false;
   std::string socks5Proxy;  // empty, or IPv4:port
+  // Per-program routing: empty (off), "bypass" or "only", with the programs'
+  // absolute paths (no control characters, bounded in number and length).
+  std::string appRouteMode;
+  std::vector<std::string> appRoutePrograms;
 };
 
 struct StartRequest {

@@ -28,6 +28,8 @@
 #   relay instead).
 #   ZV_BENCH_CONN_WORKERS: concurrent workers of the connection-rate runs (default 16).
 #   ZV_BENCH_RELAY_THREADS: loops of the relay (default: the relay's own, one per core).
+#   ZV_BENCH_APP_ROUTE=bypass|only with ZV_BENCH_APP_LIST (paths, one a line):
+#   the core routes per program (bench/app-route/run.sh compares).
 set -euo pipefail
 # A TUN core points /etc/resolv.conf at the tunnel while it runs: all of this
 # runs with a private /etc, so the machine's own is never touched.
@@ -100,6 +102,7 @@ printf '198.51.100.0/24\n' >"$work/cidr.txt"; printf 'listed.cn\n' >"$work/names
 mkdir -p "$work/home"
 front=()
 want socks && [[ -z "${ZV_BENCH_PROFILE:-}" ]] && front=(-socks5 127.0.0.1:21080)
+[[ -n "${ZV_BENCH_APP_ROUTE:-}" ]] && front+=(-app_route "$ZV_BENCH_APP_ROUTE" -app_list "${ZV_BENCH_APP_LIST:-}")
 HOME="$work/home" ip netns exec "$a" "$bin/zorviktun" cmd -tun -servers 192.0.2.2:7443 -token bench \
   -smart_cncidr "$work/cidr.bin" -smart_domain "$work/domain.bin" "${front[@]}" 2>"$work/core.log" &
 core=$!

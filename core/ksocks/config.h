@@ -18,6 +18,10 @@ struct ServerConfig {
   std::string Socks5Proxy;           // "socks5_proxy"
   bool DNSCacheDisable = false;      // "dns_cache_disable"
   std::string WorkDir;               // "work_dir"
+  // Per-program routing: "bypass" or "only" with the programs' paths, one a
+  // line; empty: off.
+  std::string AppRouteMode;
+  std::string AppRouteList;
 };
 
 }  // namespace zv::ksocks

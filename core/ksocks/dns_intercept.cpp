@@ -8,7 +8,7 @@
 
 namespace zv::ksocks {
 
-Task<void> Server::HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp) {
+Task<void> Server::HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp, bool direct) {
   std::vector<uint8_t> buf(1500);
   for (;;) {
     conn->SetReadDeadline(Clock::now() + std::chrono::seconds(3));
@@ -19,7 +19,7 @@ Task<void> Server::HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp) {
       log::Error("unpack dns query failed: {}", query.error().msg);
       break;
     }
-    auto reply = co_await DNSQuery(*query, serverIp);
+    auto reply = co_await DNSQuery(*query, serverIp, direct);
     if (!reply) {
       log::Error("dns query failed: {}", reply.error().msg);
       break;
@@ -40,8 +40,11 @@ Task<Result<dns::Message>> Server::SpeedChinaDNS(const dns::Message& msg) {
   co_return std::move(*r);
 }
 
-Task<Result<dns::Message>> Server::DNSQuery(const dns::Message& msg, asio::ip::address dnsIp) {
+Task<Result<dns::Message>> Server::DNSQuery(const dns::Message& msg, asio::ip::address dnsIp, bool direct) {
   if (msg.QuestionCount() == 0) co_return Err("empty question section");
+  // Answers for a program outside the tunnel may differ from the tunnel's
+  // (a name's nearest address): they neither come from nor go to the cache.
+  if (direct) co_return co_await SpeedChinaDNS(msg);
   const std::string name = msg.QuestionName(0);
   const std::string key = fmt::format("{}_{}", name, msg.QuestionType(0));
   if (dnsCache_) {

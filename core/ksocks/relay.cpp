@@ -4,6 +4,7 @@
 
 #include "ksocks/server.h"
 #include "log/log.h"
+#include "approute/app_route.h"
 #include "policyroute/route.h"
 #include "util/runtime.h"
 
@@ -27,6 +28,13 @@ asio::ip::address Unmapped(const asio::ip::address& a) {
   return a;
 }
 
+// Whether the program that opened this flow goes around the tunnel.
+bool AppDirect(approute::AppRoute* apps, const Connection& conn, bool tcp) {
+  if (!apps) return false;
+  const Addr src = conn.RemoteAddr(), dst = conn.LocalAddr();
+  return apps->Direct(approute::FlowAddrs{tcp, src.ip, src.port, dst.ip, dst.port});
+}
+
 }  // namespace
 
 bool IsPrivateAddress(const asio::ip::address& a) { return IsPrivate(a); }
@@ -38,7 +46,7 @@ Task<void> Server::HandleTCP(ConnPtr conn) {
     co_await HandlerDirectConnection("tcp", HostPort(d), conn);
     co_return;
   }
-  if (Router && Router->Contains(d.ip)) {
+  if (AppDirect(Apps.get(), *conn, true) || (Router && Router->Contains(d.ip))) {
     co_await HandlerDirectConnection("tcp", HostPort(d), conn);
     co_return;
   }
@@ -60,7 +68,12 @@ Task<void> Server::HandleUDP(ConnPtr conn) {
     co_await HandlerDirectConnection("udp", HostPort(d), conn);
     co_return;
   }
-  if (Router && Router->Contains(d.ip)) {
+  const bool appDirect = AppDirect(Apps.get(), *conn, false);
+  if (d.port == 53 && appDirect) {
+    co_await HandleDNSQuery(conn, d.ip, /*direct=*/true);
+    co_return;
+  }
+  if (appDirect || (Router && Router->Contains(d.ip))) {
     co_await HandlerDirectConnection("udp", HostPort(d), conn);
     co_return;
   }

@@ -1,5 +1,6 @@
 #include "ksocks/server.h"
 
+#include "approute/app_route.h"
 #include "dns/dns.h"
 #include "dns/dns_udp.h"
 #include "mux/session.h"
@@ -75,6 +76,14 @@ Result<std::shared_ptr<Server>> Server::NewServer(const Executor& ex, const Serv
       return Err(stack.error());
     }
     s->IPStack = std::move(*stack);
+  }
+  if (!config.AppRouteMode.empty()) {
+    auto mode = approute::ParseMode(config.AppRouteMode);
+    if (!mode) return Err(mode.error());
+    auto list = approute::ParseList(config.AppRouteList);
+    if (!list) return Err(list.error());
+    s->Apps = std::make_shared<approute::AppRoute>(*mode, *list);
+    log::Info("app route: {} {} programs", config.AppRouteMode, s->Apps->Size());
   }
   if (!config.DNSCacheDisable) s->dnsCache_ = std::make_shared<dns::DNSCache>(300);
   return s;

@@ -31,6 +31,9 @@ class DNSResolver;
 namespace zv::policyroute {
 class PolicyRoute;
 }
+namespace zv::approute {
+class AppRoute;
+}
 namespace zv::ipstack {
 class Stack;
 }
@@ -90,6 +93,8 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   // How long a flow may carry no byte in either direction before it ends.
   Clock::duration udpTimeout = std::chrono::seconds(10), tcpTimeout = std::chrono::seconds(30);
   std::shared_ptr<policyroute::PolicyRoute> Router;
+  // Per-program routing; null when off.
+  std::shared_ptr<approute::AppRoute> Apps;
 
   // Flows from the IP stack; each owns its connection and closes it.
   Task<void> HandleTCP(ConnPtr conn) override;
@@ -98,8 +103,10 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   // Copies both ways until both directions stopped, or the flow carried no byte
   // either way for timeout; then both connections are closed.
   Task<void> Dup2(ConnPtr src, ConnPtr dst, Clock::duration timeout);
-  Task<void> HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp);
-  Task<Result<dns::Message>> DNSQuery(const dns::Message& msg, asio::ip::address dnsIp);
+  // direct: a program that goes around the tunnel asked; its names are
+  // answered by the direct resolvers, outside the shared cache.
+  Task<void> HandleDNSQuery(ConnPtr conn, asio::ip::address serverIp, bool direct = false);
+  Task<Result<dns::Message>> DNSQuery(const dns::Message& msg, asio::ip::address dnsIp, bool direct = false);
   Task<Result<dns::Message>> SpeedChinaDNS(const dns::Message& msg);
   void LoadSmartRouterSet(const std::string& cnCidrFile, const std::string& domainFile, const std::string& workDir);
   dns::DNSCache* DnsCache() const { return dnsCache_.get(); }

@@ -40,6 +40,8 @@ void setupCommonFlags(FlagSet& cmd, FlagSet& ping) {
   cmd.Bool(&a.DNSCache, "dns_cache", false, "DNS cache");
   cmd.String(&a.GatewayInterface, "interface", "", "Gateway interface");
   cmd.String(&a.WorkDir, "work_dir", "", "Work directory (store db)");
+  cmd.String(&a.AppRoute, "app_route", "", "Per-program routing: bypass (listed programs go direct) or only (only listed programs use the tunnel)");
+  cmd.String(&a.AppRouteList, "app_list", "", "Programs for -app_route: full paths, one per line");
   cmd.Bool(&verboseMode, "verbose", false, "verbose");
   cmd.Bool(&noDiag, "no_diag", false, "With verbose: debug logging only, no diagnostic listener");
 

@@ -19,7 +19,7 @@ std::string FormatArgs(const WrapperArgs& a) {
     << " EnableTUN:" << b(a.EnableTUN) << " Servers:" << a.Servers << " SmartRouteCnCidrFile:" << a.SmartRouteCnCidrFile
     << " SmartRouteDomainFile:" << a.SmartRouteDomainFile << " WorkDir:" << a.WorkDir << " MTU:" << a.MTU
     << " TUNFd:" << a.TUNFd << " ProtectedIp:" << a.ProtectedIp << " DNSCache:" << b(a.DNSCache)
-    << " GatewayInterface:" << a.GatewayInterface << "}";
+    << " GatewayInterface:" << a.GatewayInterface << " AppRoute:" << a.AppRoute << "}";
   return o.str();
 }
 
@@ -41,6 +41,8 @@ ksocks::ServerConfig NewCfgFromConfig(const WrapperArgs& args) {
   c.SmartRouteDomainFile = args.SmartRouteDomainFile;
   c.WorkDir = args.WorkDir;
   c.GatewayInterface = args.GatewayInterface;
+  c.AppRouteMode = args.AppRoute;
+  c.AppRouteList = args.AppRouteList;
   c.Fd = -1;
   c.DNSCacheDisable = !args.DNSCache;
   if (args.EnableTUN) {

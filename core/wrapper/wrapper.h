@@ -26,6 +26,8 @@ struct WrapperArgs {
   std::string ProtectedIp;
   bool DNSCache = false;
   std::string GatewayInterface;
+  std::string AppRoute;      // "bypass", "only" or empty
+  std::string AppRouteList;  // programs' paths, one a line
 };
 
 // The record as field-name:value pairs in declaration order, without the token.

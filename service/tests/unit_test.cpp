@@ -30,6 +30,12 @@ namespace {
 
 const std::string kSettings = R"({"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":""})";
 
+// Settings with a per-program routing member.
+std::string AppRoute(const std::string& mode, const std::string& apps) {
+  return R"({"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":"","appRoute":{"mode":)" + mode +
+         R"(,"apps":)" + apps + "}}";
+}
+
 std::string Body(const std::string& servers, const std::string& token, const std::string& dnr,
                  const std::string& settings = kSettings, const std::string& debug = "false") {
   return R"({"servers":)" + servers + R"(,"token":)" + token + R"(,"donotRoute":)" + dnr + R"(,"settings":)" +
@@ -103,6 +109,15 @@ TEST(StartRequest, RefusesEveryMalformedMember) {
             R"({"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":"localhost:1080"})"),
        "socks5Proxy"},
       {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"("yes")"), "is_debug"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("bypass")", R"("/usr/bin/a")")), "settings.appRoute.apps"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("around")", R"(["/usr/bin/a"])")), "settings.appRoute.mode"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"(1)", R"(["/usr/bin/a"])")), "settings.appRoute.mode"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", R"(["bin/a"])")), "not an absolute path"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", R"(["/bin/a\n/bin/b"])")), "control character"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", R"([""])")), "not a path"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", R"([7])")), "not a path"},
+      {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", "[\"/" + std::string(5000, 'a') + "\"]")),
+       "too long"},
   };
   for (const auto& c : cases) {
     auto r = ParseStartRequest(c.body);
@@ -115,6 +130,12 @@ TEST(StartRequest, RefusesEveryMalformedMember) {
                                                              std::to_string(i / 256) + "." + std::to_string(i % 256) + "\"";
   many += "]";
   EXPECT_FALSE(ParseStartRequest(Body(ok_servers, R"("t")", many)));
+  std::string apps = "[";
+  for (std::size_t i = 0; i <= 256; ++i) apps += (i ? "," : "") + std::string("\"/p") + std::to_string(i) + "\"";
+  apps += "]";
+  auto r = ParseStartRequest(Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("bypass")", apps)));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("more than 256"), std::string::npos) << r.error().msg;
 }
 
 TEST(CoreArgs, MapsTheRequestAndKeepsTheTokenOff) {
@@ -131,6 +152,12 @@ TEST(CoreArgs, MapsTheRequestAndKeepsTheTokenOff) {
        {"/opt/z/zorviktun", "cmd", "-servers", "1.2.3.4:443,h.example:80", "-token_fd", "3", "-socks5",
         "127.0.0.1:1080", "-dns", "9.9.9.9", "-work_dir", "/var/lib/z/core", "-verbose", "-no_diag",
         "-dns_cache"}},
+      // Paths go as one argument each way, never through a shell: spaces and
+      // a leading dash stay inside the list.
+      {AppRoute(R"("bypass")", R"(["/opt/My App/app","/usr/bin/-x"])"), false,
+       {"/opt/z/zorviktun", "cmd", "-servers", "1.2.3.4:443,h.example:80", "-token_fd", "3", "-tun", "-smart_cncidr",
+        "/opt/z/cn.bin", "-smart_domain", "/opt/z/dom.bin", "-app_route", "bypass", "-app_list",
+        "/opt/My App/app\n/usr/bin/-x\n", "-work_dir", "/var/lib/z/core", "-dns_cache"}},
   };
   for (const auto& c : cases) {
     auto r = ParseStartRequest(Body(R"(["1.2.3.4:443","h.example:80"])", R"("s3cret")", "[]", c.settings,
