@@ -25,13 +25,13 @@ root="$(cd "$here/../.." && pwd)"
 if [[ "${1:-}" == --in-root ]]; then
   # ---- inside the throw-away root, as its root user -----------------------------
   shift
-  deb="$1" newdeb="$2" relay="$3" token="$4" shots="${5:-}" bin="${6:-}"
+  deb="$1" newdeb="$2" relay="$3" token="$4" shots="${5:-}" bin="${6:-}" demo="${7:-}"
   fail() {
     echo "FAIL: $*"
     echo "--- service log"; cat /var/log/zorvik-service.log 2>/dev/null | tail -40 || true
     exit 1
   }
-  step() { echo "package: $*"; }
+  step() { echo "package: $* (${SECONDS} s)"; }
   snapshot() {  # what the package must leave as it found it
     ip -4 route; ip -6 route; ip -4 rule; ip -6 rule
     nft list ruleset 2>/dev/null || true
@@ -85,10 +85,11 @@ if [[ "${1:-}" == --in-root ]]; then
   step "installed; service answers on 5413 (pid $(service_pid)), user refused until in the group"
   if [[ -n "$shots" ]]; then
     # The app as the menu starts it: the desktop entry's command (without its
-    # field codes), against the demo's fakes of the backend, under Xvfb.
+    # field codes), against the demo's fakes of the backend and the package's
+    # own service, under Xvfb.
     exec_line="$(sed -n 's/^Exec=//p' /usr/share/applications/io.zorvik.zorvikvpn.desktop | sed 's/ %[fFuUdDnNickvm]//g')"
     [[ "$(command -v "${exec_line%% *}")" == /usr/bin/zorvikvpn ]] || fail "the desktop entry runs $exec_line"
-    out="$(ZV_BIN_DIR="$bin" ZV_DEMO_APP_CMD="$exec_line" timeout 120 "$bin/../../scripts/demo-app" \
+    out="$(ZV_BIN_DIR="$bin" ZV_DEMO_APP_CMD="$exec_line" ZV_DEMO_REAL_SERVICE=1 timeout 120 "$demo" \
       --screenshot "$shots/desktop-entry-start.png" --screenshot-on onboarding 2>&1)" || fail "the app from its desktop entry: $out"
     [[ -s "$shots/desktop-entry-start.png" ]] || fail "no picture from the app started by its desktop entry"
     step "the app started from its desktop entry under Xvfb: $shots/desktop-entry-start.png"
@@ -143,7 +144,7 @@ fi
 if [[ "${1:-}" == --in-ns ]]; then
   # ---- in private mount and pid namespaces, inside the test's network ---------
   shift
-  deb="$1" newdeb="$2" relay="$3" token="$4" work="$5" shots="${6:-}" bin="${7:-}"
+  deb="$1" newdeb="$2" relay="$3" token="$4" work="$5" shots="${6:-}" bin="${7:-}" demo="${8:-}"
   mount --make-rprivate /
   mount -t tmpfs -o mode=0755 zv-package-test "$work"
   mkdir "$work/upper" "$work/ovl" "$work/root"
@@ -177,7 +178,7 @@ if [[ "${1:-}" == --in-ns ]]; then
   (cd "$work/upper" && find . -path ./tmp -prune -o -type f -print0 | xargs -0 -r md5sum | LC_ALL=C sort -k2) \
     >"$work/sums.before"
   chroot "$r" bash /tmp/package_test.sh --in-root /tmp/zorvikvpn.deb /tmp/zorvikvpn-new.deb "$relay" "$token" \
-    "$shots" "$bin"
+    "$shots" "$bin" "$demo"
   [[ -n "$shots" ]] && umount "$r$shots"
   # After the purge: a path the package run added or changed must be the
   # package manager's own record, or hold again exactly what this machine's
@@ -232,7 +233,7 @@ t0=$SECONDS
 
 out="$(lintian --fail-on error "$deb" 2>&1)" || { echo "FAIL: lintian: $out"; exit 1; }
 out="$(grep -v "^running with root privileges" <<<"$out" || true)"
-echo "package: lintian: no error${out:+ ($(grep -c . <<<"$out") warnings or notes)}"
+echo "package: lintian: no error${out:+ ($(grep -c . <<<"$out") warnings or notes)} ($((SECONDS - t0)) s)"
 dpkg-deb -x "$deb" "$work/x"
 appstreamcli validate --no-net "$work/x/usr/share/metainfo/"*.metainfo.xml >/dev/null ||
   { appstreamcli validate --no-net --explain "$work/x/usr/share/metainfo/"*.metainfo.xml; exit 1; }
@@ -262,5 +263,6 @@ if [[ -n "${ZV_PACKAGE_SHOTS:-}" ]]; then
   shots="$(realpath "$ZV_PACKAGE_SHOTS")"
 fi
 ip netns exec "$a" unshare --mount --pid --fork --kill-child \
-  bash "$0" --in-ns "$deb" "$work/zorvikvpn-new.deb" 192.0.2.2:7443 "$token" "$work/root" "$shots" "$(realpath "$bin")"
+  bash "$0" --in-ns "$deb" "$work/zorvikvpn-new.deb" 192.0.2.2:7443 "$token" "$work/root" "$shots" "$(realpath "$bin")" \
+  "$root/scripts/demo-app"
 echo "package: all checks passed in $((SECONDS - t0)) s"
