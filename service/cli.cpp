@@ -21,8 +21,10 @@ namespace {
 
 int Usage() {
   std::fputs(
-      "usage: zorvik-service run|install|uninstall [options]\n"
+      "usage: zorvik-service run|install|uninstall|cleanup [options]\n"
       "  run        serve on 127.0.0.1:5413 in the foreground\n"
+      "  cleanup    with no service running: stop a core, remove routes, the traffic block and\n"
+      "             the resolver change that a service which did not stop in order left behind\n"
       "  install    put the service under systemd (or start it as a daemon), create the group\n"
       "             and add the invoking user (PKEXEC_UID / SUDO_UID) to it\n"
       "  uninstall  undo install\n"
@@ -98,6 +100,18 @@ int Main(int argc, char** argv) {
     inst.run_args = passed;
     inst.port = cfg.port;
     return mode == "install" ? Install(inst) : Uninstall(inst);
+  }
+  if (mode == "cleanup") {
+    if (::geteuid() != 0) {
+      std::fprintf(stderr, "zorvik-service: cleanup needs root\n");
+      return 1;
+    }
+    Service service(cfg);
+    if (auto u = service.UndoLeftovers(); !u) {
+      std::fprintf(stderr, "zorvik-service: %s\n", u.error().msg.c_str());
+      return 1;
+    }
+    return 0;
   }
   if (mode != "run") return Usage();
 

@@ -186,6 +186,19 @@ int StopDaemon(const InstallOptions& o) {
   return 0;
 }
 
+// The system's package installed this program and runs it: installing it
+// again would put a unit in front of the package's that its upgrades never
+// see, and uninstalling would take its group away.
+bool InstalledByPackage(const InstallOptions& o, const char* what) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(o.self).parent_path() / kSystemServiceMark, ec)) return false;
+  std::fprintf(stderr,
+               "zorvik-service: not %s: the system's package runs this service (its package manager installs and "
+               "removes it; sudo gpasswd -a USER %s lets a user in)\n",
+               what, o.group.c_str());
+  return true;
+}
+
 }  // namespace
 
 bool SystemdRuns() {
@@ -213,6 +226,7 @@ int Install(const InstallOptions& o) {
     std::fprintf(stderr, "zorvik-service: install needs root (run it with pkexec or sudo)\n");
     return 1;
   }
+  if (InstalledByPackage(o, "installed")) return 1;
   // What is registered runs as root at every boot: a program another user
   // could replace would be theirs to run as root.
   for (const std::string& program : {o.self, CoreOption(o)}) {
@@ -247,6 +261,7 @@ int Uninstall(const InstallOptions& o) {
     std::fprintf(stderr, "zorvik-service: uninstall needs root (run it with pkexec or sudo)\n");
     return 1;
   }
+  if (InstalledByPackage(o, "uninstalled")) return 1;
   int rc = 0;
   const std::string unit = o.unit_dir + "/" + kUnitName;
   if (o.systemd && fs::exists(unit)) {

@@ -21,6 +21,9 @@ struct InstallOptions {
 };
 
 inline constexpr const char* kUnitName = "zorvik-service.service";
+// A file of this name beside the program: the system's package installed it
+// and runs the service (the app looks for the same mark beside itself).
+inline constexpr const char* kSystemServiceMark = "system-service";
 
 bool SystemdRuns();
 // The unit file's text.

@@ -121,17 +121,33 @@ Result<void> Service::Listen() {
   for (const char* sub : {"/core", "/crash-logs"})
     if (auto d = PrepareStateDir(cfg_.state_dir + sub); !d) return Err(d.error());
   if (auto b = http_->Bind(); !b) return Err(b.error());
+  owns_host_ = true;
+  UndoLeftoversLocked();
+  for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
+    if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
+      log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
+  log::Info("service listening on {}:{}", cfg_.listen_ip, http_->Port());
+  return {};
+}
+
+Result<void> Service::UndoLeftovers() {
+  struct stat st {};
+  // Nothing was ever run on this folder: nothing to undo, and nothing made.
+  if (::lstat(cfg_.state_dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (auto d = PrepareStateDir(cfg_.state_dir); !d) return Err(d.error());
+  if (auto l = lock_.Take(cfg_.state_dir); !l) return Err(l.error());
+  owns_host_ = true;
+  UndoLeftoversLocked();
+  return {};
+}
+
+void Service::UndoLeftoversLocked() {
   // A killed service leaves its core running with the adapter up: stop it
   // before the routes it relied on go.
   CoreSupervisor::StopLeftover(cfg_.state_dir + "/core.pid", cfg_.core, cfg_.stop_grace);
   routes_.RemoveLeftovers();
   kill_switch_.Lift();
   RestoreResolvConf();
-  for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
-    if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
-      log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
-  log::Info("service listening on {}:{}", cfg_.listen_ip, http_->Port());
-  return {};
 }
 
 void Service::RestoreResolvConf() {
@@ -148,6 +164,9 @@ void Service::Serve() { http_->Serve(); }
 void Service::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     http_->Stop();
+    // A service refused its state folder or its port touched nothing, and
+    // the host's routes and resolver may be another service's to undo.
+    if (!owns_host_) return;
     std::lock_guard lk(op_mu_);
     supervisor_->Stop();
     routes_.RemoveAll();

@@ -69,6 +69,10 @@ class Service {
   // routes, block, resolver configuration). A second service on the same
   // folder or port fails here, before it touches anything.
   Result<void> Listen();
+  // Without serving: takes the state folder's lock and undoes what an earlier
+  // run left behind, as Listen does. Fails while a service holds the folder
+  // (it undoes all of that itself when it stops).
+  Result<void> UndoLeftovers();
   // Serves until Shutdown().
   void Serve();
   // Stops serving, stops the core and removes the host routes. Safe to call from
@@ -97,6 +101,7 @@ class Service {
   // Puts back the host's resolver configuration that a core which did not
   // stop in order left pointed at its tunnel (nothing when there is none).
   void RestoreResolvConf();
+  void UndoLeftoversLocked();
 
   ServiceConfig cfg_;
   CrashLogStore crash_logs_;
@@ -105,6 +110,7 @@ class Service {
   std::atomic<bool> tun_core_{false};  // the running core holds the adapter
   std::unique_ptr<CoreSupervisor> supervisor_;
   StateLock lock_;
+  bool owns_host_ = false;  // holds the lock (and the port, when serving): the host is its to change
   std::unique_ptr<HttpServer> http_;
   std::mutex op_mu_;  // one start or stop at a time
   std::once_flag shutdown_once_;

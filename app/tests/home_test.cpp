@@ -455,6 +455,16 @@ TEST_F(HomeTest, I_ServiceThatCannotBeStarted) {
   EXPECT_EQ(snacks_, (QStringList{"VPN服务启动中...", "服务启动失败：请添加VPN配置"}));
   EXPECT_TRUE(waitCaption("选择服务器"));
   EXPECT_DOUBLE_EQ(ctl()->progressTarget(), 0.0);
+  // Installed from the package, whose service is down: no installer starts
+  // (no "starting" snack), the text names the command that helps.
+  desktop.setServiceInstaller({emptyBin.path() + "/", {}, {}});
+  snacks_.clear();
+  press();
+  const QString down = zv::app::VPNControllerDesktop::systemServiceDownText();
+  EXPECT_TRUE(waitSnack(down));
+  EXPECT_EQ(snacks_, (QStringList{down}));
+  EXPECT_TRUE(waitCaption("选择服务器"));
+  desktop.setServiceInstaller(zv::app::platform::serviceInstaller());
   desktop.setBaseUrl(url);
   qputenv("PATH", path);
 }

@@ -400,6 +400,7 @@ class Install : public ServiceEnv {
   }
   void TearDown() override {
     qputenv("PATH", oldPath_);
+    VPNControllerDesktop::instance().setServiceInstaller(zv::app::platform::serviceInstaller());
     ServiceEnv::TearDown();
   }
   // A stand-in for pkexec: records its arguments, runs `body`.
@@ -471,6 +472,61 @@ TEST_F(Install, InstalledServiceIsWaitedForTwentyChecks) {
   qputenv("PATH", (bin_.path() + ":" + oldPath_).toLocal8Bit());
   EXPECT_FALSE(start(&starting));
   EXPECT_EQ(count("/status"), 2);
+}
+
+// The package's service: the app is told what helps and never runs pkexec,
+// whatever the service answers; with the package's mark gone, the app
+// installs as before.
+TEST_F(Install, PackagedServiceIsNeverInstalledByTheApp) {
+  stub("exit 0");
+  QTemporaryDir appDir;
+  ASSERT_TRUE(appDir.isValid());
+  const QString folder = appDir.path() + "/";
+  EXPECT_EQ(zv::app::platform::serviceInstallerIn(folder).program, "pkexec");
+  QFile marker(folder + zv::app::platform::kSystemServiceMarker);
+  ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+  marker.close();
+  const auto installer = zv::app::platform::serviceInstallerIn(folder);
+  EXPECT_TRUE(installer.program.isEmpty());
+  auto& desktop = VPNControllerDesktop::instance();
+  desktop.setServiceInstaller(installer);
+
+  const QString user = zv::app::platform::userName();
+  EXPECT_FALSE(user.isEmpty());
+  struct Case {
+    int status;
+    QString text;
+  } cases[] = {
+      {403, VPNControllerDesktop::notInGroupText(user)},  // not a member of the group
+      {503, VPNControllerDesktop::systemServiceDownText()},
+      {500, VPNControllerDesktop::systemServiceDownText()},
+  };
+  for (const auto& c : cases) {
+    mode({{"status_code", c.status}});
+    int starting = 0;
+    auto error = start(&starting);
+    ASSERT_TRUE(error) << c.status;
+    EXPECT_EQ(error->message, c.text) << c.status;
+    EXPECT_TRUE(error->message.contains(c.status == 403 ? "gpasswd -a " + user + " zorvikvpn" : "systemctl"));
+    EXPECT_EQ(starting, 0) << c.status;
+    EXPECT_FALSE(QFile::exists(argsFile_)) << "pkexec ran for " << c.status;
+  }
+  // Nothing listens at all: the service is down.
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+  const QString base = "http://127.0.0.1:" + QString::number(closed.serverPort());
+  closed.close();
+  desktop.setBaseUrl(base);
+  int starting = 0;
+  auto error = start(&starting);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, VPNControllerDesktop::systemServiceDownText());
+  EXPECT_FALSE(QFile::exists(argsFile_));
+  // Running: nothing to say.
+  desktop.setBaseUrl(service_.base());
+  mode({{"status_code", 200}});
+  EXPECT_FALSE(start(&starting));
+  EXPECT_EQ(starting, 0);
 }
 
 // --- latency probe ----------------------------------------------------------

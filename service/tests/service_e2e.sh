@@ -177,5 +177,34 @@ svc=""
 [[ -e /proc/$core ]] && fail "core left running by the stopped service"
 routes_gone "after the service stopped"
 [[ "$(ip -n "$a" route)$(ip -n "$a" -6 route)" == *unreachable* ]] && fail "kill switch left by the stopped service"
+
+# What a killed service left behind (its core with the adapter up, the host
+# routes, the resolver pointed at the tunnel) goes with `cleanup` when no
+# service comes back (the package's removal runs it); while a service holds
+# the state folder, cleanup refuses and touches nothing.
+ip netns exec "$a" "$bin/zorvik-service" run --state-dir "$work/state" 2>>"$work/service.log" &
+svc=$!
+for _ in $(seq 1 200); do [[ "$(grep -c "service listening" "$work/service.log")" -ge 2 ]] && break; sleep 0.05; done
+start
+[[ -e /etc/resolv.conf.zorvik-orig ]] || fail "the core left the resolver alone (nothing for cleanup to undo)"
+out="$(ip netns exec "$a" "$bin/zorvik-service" cleanup --state-dir "$work/state" 2>&1)" &&
+  fail "cleanup ran beside a running service"
+[[ "$out" == *"another zorvik-service is running"* ]] || fail "cleanup refusal: $out"
+[[ -e /proc/$core && -e /etc/resolv.conf.zorvik-orig ]] || fail "a refused cleanup changed something"
+[[ "$(ip -n "$a" route)" == *203.0.113.9* ]] || fail "a refused cleanup took a route"
+# The same for a second service: refused, it leaves the first one's tunnel be.
+ip netns exec "$a" "$bin/zorvik-service" run --state-dir "$work/state" 2>"$work/second.log" &&
+  fail "a second service ran"
+[[ -e /proc/$core && -e /etc/resolv.conf.zorvik-orig ]] || fail "a refused second service changed something"
+[[ "$(ip -n "$a" route)" == *203.0.113.9* ]] || fail "a refused second service took a route"
+kill -KILL "$svc"; wait "$svc" 2>/dev/null || true
+svc=""
+ip netns exec "$a" "$bin/zorvik-service" cleanup --state-dir "$work/state" || fail "cleanup"
+[[ -e /proc/$core && "$(awk '{print $3}' /proc/$core/stat 2>/dev/null)" != Z ]] && fail "core left by cleanup"
+routes_gone "after cleanup"
+[[ -e /etc/resolv.conf.zorvik-orig ]] && fail "resolver change left by cleanup"
+[[ "$(ip -n "$a" link)" == *wintun* ]] && fail "adapter left by cleanup"
+ip netns exec "$a" "$bin/zorvik-service" cleanup --state-dir "$work/nothing-here" || fail "cleanup with no state"
+[[ -e "$work/nothing-here" ]] && fail "cleanup made a state folder"
 grep -q "$token" "$work/service.log" && fail "token in the service log"
 echo "PASS: service end to end"

@@ -31,7 +31,15 @@ struct ServiceInstaller {
 };
 // Linux: pkexec <folder>zorvik-service install. Windows: PowerShell runs
 // <folder>\service\install_service.bat hidden with the RunAs verb.
+// No program when the system's package manager installed the app: its
+// package runs the service, and the app never asks for elevated rights.
 ServiceInstaller serviceInstaller();
+// The same for an app in `folder` (ending in a separator): a file named
+// kSystemServiceMarker there says the package runs the service.
+ServiceInstaller serviceInstallerIn(const QString& folder);
+inline constexpr const char* kSystemServiceMarker = "system-service";
+// The name of the user running the app (for the group command it is told).
+QString userName();
 // Platform details of running it (no console window on Windows).
 void prepareInstallerProcess(QProcess& process);
 

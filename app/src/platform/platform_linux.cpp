@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -11,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <qcoro/qcorotimer.h>
@@ -71,7 +73,19 @@ ServiceInstaller serviceInstaller() {
   // The folder of the running program, up to and including the last separator.
   QString folder = QCoreApplication::applicationDirPath();
   if (!folder.endsWith('/')) folder += '/';
+  return serviceInstallerIn(folder);
+}
+
+ServiceInstaller serviceInstallerIn(const QString& folder) {
+  // Installing over the package's service would put a second unit in front
+  // of the package's, one that its upgrades and its removal never see.
+  if (QFileInfo::exists(folder + kSystemServiceMarker)) return {folder, {}, {}};
   return {folder, "pkexec", {folder + "zorvik-service", "install"}};
+}
+
+QString userName() {
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+  return QString::number(::getuid());
 }
 
 void prepareInstallerProcess(QProcess&) {}

@@ -36,7 +36,12 @@ QCoro::Task<bool> hasSchemeHandler(QString scheme) {
 ServiceInstaller serviceInstaller() {
   // The running program's full path up to and including the last backslash.
   QString path = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
-  QString folder = path.left(path.lastIndexOf('\\') + 1);
+  return serviceInstallerIn(path.left(path.lastIndexOf('\\') + 1));
+}
+
+QString userName() { return qEnvironmentVariable("USERNAME"); }
+
+ServiceInstaller serviceInstallerIn(const QString& folder) {
   // The folder already ends in a backslash; Windows reads the two as one.
   return {folder,
           "powershell",

@@ -45,6 +45,8 @@ QString ErrorMsg::textFor(VPNError error) {
 
 QString ErrorMsg::serviceStartText(const QString& failure) {
   if (failure == app::untrustedServiceText()) return failure;
+  // The package's service: the text already names the command that helps.
+  if (failure.startsWith(QStringLiteral("服务启动失败："))) return failure;
   // The installer program (pkexec) could not be run at all: no way to ask
   // for administrator rights on this desktop.
   static const QLatin1String kCannotRun("cannot run ");

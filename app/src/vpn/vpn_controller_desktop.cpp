@@ -25,7 +25,16 @@ constexpr auto kInstallerTimeout = 10min;
 
 }  // namespace
 
-VPNControllerDesktop::VPNControllerDesktop() : baseUrl_(DeploySettings::current().serviceUrl) {}
+VPNControllerDesktop::VPNControllerDesktop()
+    : baseUrl_(DeploySettings::current().serviceUrl), installer_(platform::serviceInstaller()) {}
+
+QString VPNControllerDesktop::notInGroupText(const QString& user) {
+  return QStringLiteral("服务启动失败：当前用户不能使用VPN服务，请运行 sudo gpasswd -a %1 zorvikvpn 后重试").arg(user);
+}
+
+QString VPNControllerDesktop::systemServiceDownText() {
+  return QStringLiteral("服务启动失败：VPN服务没有运行，请运行 sudo systemctl restart zorvik-service 后重试");
+}
 
 VPNControllerDesktop& VPNControllerDesktop::instance() {
   static VPNControllerDesktop* one = new VPNControllerDesktop();
@@ -61,8 +70,15 @@ QCoro::Task<std::optional<VPNErrorInfo>> VPNControllerDesktop::startDaemonServic
     if (p.status == 200) co_return std::nullopt;
     // Installing would not help: the service could not take its port either.
     if (p.untrusted) co_return VPNErrorInfo{untrustedServiceText()};
+    if (installer_.program.isEmpty()) {
+      // The package runs the service: it refuses users outside its group
+      // (membership counts at once, no new login needed), or it is down.
+      log("the system's service answers " + QString::number(p.status));
+      if (p.status == 403) co_return VPNErrorInfo{notInGroupText(platform::userName())};
+      co_return VPNErrorInfo{systemServiceDownText()};
+    }
   }
-  platform::ServiceInstaller installer = platform::serviceInstaller();
+  const platform::ServiceInstaller installer = installer_;
   if (onStarting) onStarting();
   log("currentPath: " + installer.folder);
 

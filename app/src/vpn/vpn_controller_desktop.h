@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "model/json_read.h"
+#include "platform/platform.h"
 #include "vpn/vpn_types.h"
 
 namespace zv::app {
@@ -24,6 +25,13 @@ class VPNControllerDesktop {
 
   QString baseUrl() const { return baseUrl_; }
   void setBaseUrl(const QString& url) { baseUrl_ = url; }
+  // How the service is installed (the platform's installer unless a test
+  // sets another); one without a program means the system's package runs it.
+  void setServiceInstaller(platform::ServiceInstaller installer) { installer_ = std::move(installer); }
+  // What the user is told when the package's service refuses them or is not
+  // running: the command that fixes it.
+  static QString notInGroupText(const QString& user);
+  static QString systemServiceDownText();
   // Pause between the running checks after an install (300 ms); tests shorten it.
   void setInstallCheckInterval(std::chrono::milliseconds interval) { checkInterval_ = interval; }
 
@@ -54,6 +62,7 @@ class VPNControllerDesktop {
   };
   QCoro::Task<Probe> probe();
   QString baseUrl_;
+  platform::ServiceInstaller installer_;
   std::chrono::milliseconds checkInterval_{300};
 };
 
