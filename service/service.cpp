@@ -243,6 +243,8 @@ Reply Service::Log(const std::string& name) const {
   return {200, *text};
 }
 
+Reply Service::RecentLog() const { return {200, supervisor_->RecentLog()}; }
+
 Result<void> Service::CheckControlPort(pid_t core) {
   const auto end = std::chrono::steady_clock::now() + cfg_.control_wait;
   const std::string where = cfg_.control_ip + ":" + std::to_string(cfg_.control_port);
@@ -299,7 +301,8 @@ HttpResponse Service::Handle(const HttpRequest& req) {
   if (req.path == "/logs") return get ? reply(Logs()) : only("GET");
   if (req.path.rfind("/logs/", 0) == 0) {
     if (!get) return only("GET");
-    auto r = Log(req.path.substr(6));
+    // Not a crash log's name (those are "crash-<time>.log"): the problem report's core lines.
+    auto r = req.path == "/logs/recent" ? RecentLog() : Log(req.path.substr(6));
     return {r.status, r.body, r.status == 200 ? "text/plain; charset=utf-8" : "application/json"};
   }
   if (req.path != "/start") return {404, ErrorBody("no such path")};

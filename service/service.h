@@ -86,6 +86,8 @@ class Service {
   // The crash logs' names (newest first), and one log's text.
   Reply Logs() const;
   Reply Log(const std::string& name) const;
+  // The running (or last) core's recent lines, as a crash log would keep them.
+  Reply RecentLog() const;
 
   CoreSupervisor& supervisor() { return *supervisor_; }
   RouteManager& routes() { return routes_; }

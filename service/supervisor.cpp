@@ -351,6 +351,11 @@ int CoreSupervisor::Launches() const {
   return launches_;
 }
 
+std::string CoreSupervisor::RecentLog() const {
+  std::lock_guard lk(mu_);
+  return LoggableTail(tail_, token_);
+}
+
 std::vector<std::string> CoreSupervisor::Tail() const {
   std::lock_guard lk(mu_);
   return {tail_.begin(), tail_.end()};

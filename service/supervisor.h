@@ -61,6 +61,9 @@ class CoreSupervisor {
   // How many cores have been started (tests use it to show nothing was).
   int Launches() const;
   std::vector<std::string> Tail() const;
+  // The recent lines as a crash log keeps them: no debug lines (they name the
+  // sites visited), the token masked.
+  std::string RecentLog() const;
 
  private:
   void ReadOutput(int fd);

@@ -93,6 +93,10 @@ cmdline="$(tr '\0' ' ' </proc/"$core"/cmdline)"
 [[ "$cmdline" == *"-verbose -no_diag"* ]] || fail "debug without the listener: $cmdline"
 ip netns exec "$a" curl -s --max-time 3 -o /dev/null http://127.0.0.1:6060/debug/pprof/ && fail "a diagnostic listener runs"
 [[ "$(logs)" == "[]" ]] || fail "logs before any crash: $(logs)"
+# The problem report's core lines: what a crash log would keep, while the core runs.
+recent="$(logs recent)"
+[[ "$recent" == *"OS Platform: linux"* ]] || fail "recent core lines: $recent"
+[[ "$recent" == *"level=debug"* || "$recent" == *"$token"* ]] && fail "debug lines or the token in the recent lines"
 r="$(ip -n "$a" route show 203.0.113.9/32)"; [[ "$r" == *"via 192.0.2.2 dev sa$$"* ]] || fail "host route: $r"
 ip netns exec "$a" curl -sS --max-time 30 --retry 20 --retry-delay 0 --retry-all-errors -o "$work/got" \
   http://198.18.7.7:8080/blob || fail "curl through the adapter"
