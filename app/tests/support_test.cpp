@@ -4,6 +4,7 @@
 // window under Xvfb (pictured into the screenshot folder).
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,8 @@
 #include <fstream>
 
 #include "app_env.h"
+#include "core/applog.h"
+#include "core/cookie_store.h"
 #include "core/global.h"
 #include "fakes.h"
 #include "vpn/vpn_controller_desktop.h"
@@ -281,7 +284,10 @@ TEST_F(SupportTest, TicketWithThreePicturesArrivesByteForByte) {
     EXPECT_EQ(p[field].size(), 1u) << field;
     EXPECT_EQ(p[field][0]["filename"], "") << field;
   }
-  ASSERT_EQ(p["files"].size(), 3u);
+  // The pictures, then the diagnostic file (on by default).
+  ASSERT_EQ(p["files"].size(), 4u);
+  EXPECT_EQ(p["files"][3]["filename"], "diagnostics.txt");
+  EXPECT_EQ(p["files"][3]["content_type"], "text/plain");
   const char* names[] = {"one.png", "two.jpg", "three.png"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(p["files"][i]["filename"], names[i]);
@@ -303,6 +309,7 @@ TEST_F(SupportTest, ConsentOffSendsAnEmptyDeviceInfo) {
   c.setProperty("submitDelayMs", 0);
   c.setProperty("email", "reply@zorvik.test");
   c.setProperty("content", "无图");
+  c.setProperty("attachDiagnostics", false);
   c._submitTicket();
   ASSERT_TRUE(waitIdle(c));
   Json all = tickets();
@@ -312,6 +319,40 @@ TEST_F(SupportTest, ConsentOffSendsAnEmptyDeviceInfo) {
   EXPECT_EQ(p["device_info"][0]["size"], 0);
   EXPECT_EQ(text(p["category"][0]), "VPN无法使用");
   EXPECT_FALSE(p.contains("files"));
+}
+
+// The diagnostic file: what the viewer showed is what arrives, and neither the
+// account's address, its token, its cookie nor a visited site is in it.
+TEST_F(SupportTest, DiagnosticsArriveAsShownWithoutWhatIdentifiesTheUser) {
+  signIn();
+  const QString token = "tok-" + QString::number(QDateTime::currentMSecsSinceEpoch());
+  zv::app::log("login ok for demo@zorvik.test");
+  zv::app::log("vpn start: {\"token\":\"" + token + "\"}");
+  zv::app::log("url: https://visited-shop.example/cart?id=7");
+  zv::app::log("explorer catalogue: no reply from api.zorvik.test");
+  SupportController c;
+  c.setProperty("submitDelayMs", 0);
+  c.setProperty("email", "reply@zorvik.test");
+  c.setProperty("content", "带日志");
+  EXPECT_TRUE(c.property("attachDiagnostics").toBool());
+  c._loadDiagnostics();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !c.diagnostics().isEmpty(); }, 10000));
+  const QString shown = c.diagnostics();
+  for (const QString& gone : {QString("demo@zorvik.test"), QString("visited-shop.example"), QString("cart?id")})
+    EXPECT_FALSE(shown.contains(gone)) << gone.toStdString();
+  EXPECT_TRUE(shown.contains("login ok for <email>")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("url: <url>")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("no reply from api.zorvik.test")) << "our own host stays";
+  c._submitTicket();
+  ASSERT_TRUE(waitIdle(c));
+  Json all = tickets();
+  ASSERT_EQ(all.size(), 1u);
+  const Json& p = all[0]["parts"];
+  ASSERT_EQ(p["files"].size(), 1u);
+  EXPECT_EQ(p["files"][0]["filename"], "diagnostics.txt");
+  EXPECT_EQ(text(p["files"][0]), shown);
+  EXPECT_FALSE(text(p["files"][0]).contains(token));
+  if (auto cookie = zv::app::CookieStore::get()) EXPECT_FALSE(text(p["files"][0]).contains(*cookie));
 }
 
 TEST_F(SupportTest, FailuresKeepEverythingTypedAndChosen) {
@@ -573,11 +614,26 @@ TEST_F(SupportWindowTest, SupportPagePicturesAndRefusal) {
   // A refused form: the texts stand under the fields.
   QObject* ctl = page->property("controller").value<QObject*>();
   ctl->setProperty("email", "someone@zorvik.c");
+  // The button is below the fold at the default size: scrolled to, as a user would.
+  QQuickItem* scroll = drv_->now("supportScroll");
+  ASSERT_TRUE(scroll);
+  scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toReal() - scroll->height()));
+  QTest::qWait(100);
   drv_->click(drv_->now("submitButton"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return ctl->property("emailError").toString() == "请输入正确的邮箱格式"; }, 5000));
   EXPECT_EQ(ctl->property("contentError").toString(), "请填写工单内容");
   EXPECT_FALSE(ctl->property("busy").toBool());
   shot("support_refused.png");
+
+  // The diagnostic file, read before sending.
+  drv_->click(drv_->now("diagnosticsViewButton"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return drv_->now("diagnosticsText") && drv_->now("diagnosticsText")->isVisible(); },
+                               5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl->property("diagnostics").toString().isEmpty(); }, 10000));
+  QQuickItem* shown = drv_->now("diagnosticsText");
+  EXPECT_EQ(shown->property("text").toString(), ctl->property("diagnostics").toString());
+  drv_->settle();
+  shot("support_diagnostics.png");
 }
 
 TEST_F(SupportWindowTest, LogPages) {

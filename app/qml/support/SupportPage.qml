@@ -54,6 +54,7 @@ Page {
     }
 
     Flickable {
+        objectName: "supportScroll"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 40
         clip: true
@@ -198,6 +199,28 @@ Page {
                 onToggled: ctl.deviceConsent = checked
             }
 
+            // The recent lines of the app and the tunnel, with the account,
+            // addresses and visited sites hidden; readable before sending.
+            RowLayout {
+                Layout.fillWidth: true
+                CheckBox {
+                    objectName: "diagnosticsBox"
+                    Layout.fillWidth: true
+                    text: "附带诊断日志"
+                    checked: ctl.attachDiagnostics
+                    onToggled: ctl.attachDiagnostics = checked
+                    Accessible.name: text
+                }
+                Button {
+                    objectName: "diagnosticsViewButton"
+                    text: "查看内容"
+                    flat: true
+                    enabled: ctl.attachDiagnostics
+                    Accessible.name: "查看诊断日志内容"
+                    onClicked: { ctl._loadDiagnostics(); diagnosticsDialog.open() }
+                }
+            }
+
             Button {
                 id: submit
                 objectName: "submitButton"
@@ -243,6 +266,36 @@ Page {
                     Label { text: "• 我们会在工作日24小时内回复您"; color: "#616161" }
                     Label { text: "• 请确保邮箱地址正确，以便及时收到回复"; color: "#616161" }
                 }
+            }
+        }
+    }
+
+    Dialog {
+        id: diagnosticsDialog
+        objectName: "diagnosticsDialog"
+        modal: true
+        anchors.centerIn: parent
+        width: page.width - 32
+        height: page.height - 96
+        title: "诊断日志（将随工单发送）"
+        footer: DialogButtonBox {
+            Button {
+                objectName: "diagnosticsCloseButton"
+                text: "关闭"
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+        ScrollView {
+            anchors.fill: parent
+            clip: true
+            TextArea {
+                objectName: "diagnosticsText"
+                readOnly: true
+                wrapMode: TextEdit.WrapAnywhere
+                font.family: "monospace"
+                font.pixelSize: 11
+                text: ctl.diagnostics === "" ? "正在读取..." : ctl.diagnostics
             }
         }
     }

@@ -10,7 +10,11 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include "core/cookie_store.h"
+#include "core/deploy_settings.h"
+#include "core/diag_report.h"
 #include "core/global.h"
+#include "ui/log_pages.h"
 #include "net/api.h"
 #include "net/multipart_form.h"
 #include "ui/shell.h"
@@ -160,6 +164,37 @@ void SupportController::_submitTicket() {
   runSubmit();
 }
 
+void SupportController::_loadDiagnostics() { makeDiagnostics(); }
+
+QCoro::Task<void> SupportController::makeDiagnostics() {
+  QPointer<SupportController> self(this);
+  // The core's lines come from the service (which masks the token and leaves
+  // out the debug lines); no service: the app's lines alone.
+  auto core = co_await crashLogController().getCrashLogContent(QStringLiteral("recent"));
+  if (!self) co_return;
+  app::Redaction r;
+  if (const app::UserPtr user = app::Global::user; user && !user->meta.token.empty())
+    r.secrets << QString::fromStdString(user->meta.token);
+  if (auto cookie = app::CookieStore::get()) {
+    r.secrets << *cookie;
+    // The value alone too, when the stored text is name=value.
+    if (const qsizetype eq = cookie->indexOf('='); eq > 0) r.secrets << cookie->mid(eq + 1).section(';', 0, 0);
+  }
+  r.ownHosts << app::DeploySettings::current().discoveryNames;
+  if (net::API::session) r.ownHosts << net::API::hostOf(net::API::session->endpoint());
+  if (const auto servers = app::Global::getServers())
+    for (const auto& s : *servers)
+      for (const auto& m : s.meta) r.ownHosts << QString::fromStdString(m.address).section(':', 0, 0);
+  QString text = app::diagnosticReport(app::recentAppLines(), core.value_or(QString()), r);
+  // Bounded: the oldest lines go first.
+  while (text.toUtf8().size() > kMaxDiagnosticsBytes) {
+    const qsizetype cut = text.indexOf('\n', text.size() / 8);
+    text = cut < 0 ? text.right(kMaxDiagnosticsBytes / 4) : text.mid(cut + 1);
+  }
+  diagnostics_ = text;
+  emit changed();
+}
+
 QCoro::Task<void> SupportController::runSubmit() {
   QPointer<SupportController> self(this);
   co_await QCoro::sleepFor(std::chrono::milliseconds(submitDelayMs_));
@@ -174,6 +209,12 @@ QCoro::Task<void> SupportController::runSubmit() {
       form.addFile("files", QFileInfo(path).fileName(), data,
                    mimes.mimeTypeForFileNameAndData(path, data).name().toUtf8());
     }
+    if (attachDiagnostics_) {
+      // What the user read, if they looked: exactly that text is sent.
+      if (diagnostics_.isEmpty()) co_await makeDiagnostics();
+      if (!self) co_return;
+      form.addFile("files", kDiagnosticsFile, diagnostics_.toUtf8(), "text/plain");
+    }
     form.addField("content", content_.trimmed());
     form.addField("device_info", consent_ ? app::Global::deviceName : QString());
     auto reply = co_await net::API::submitTicket(std::move(form));
@@ -183,6 +224,7 @@ QCoro::Task<void> SupportController::runSubmit() {
       images_.clear();
       category_ = kFirstCategory;
       consent_ = false;
+      diagnostics_.clear();
       emit changed();
       if (onScreen_) emit submitted();
     } else {

@@ -44,6 +44,11 @@ class SupportController : public QObject {
   Q_PROPERTY(int submitDelayMs MEMBER submitDelayMs_ NOTIFY changed)
   // Where the picture chooser opens: the pictures folder, or home without one.
   Q_PROPERTY(QUrl pickerFolder MEMBER pickerFolder_ NOTIFY changed)
+  // "附带诊断日志": the app's and the core's recent lines, redacted, go with
+  // the ticket as one text file; `diagnostics` is exactly that text once
+  // _loadDiagnostics (or a submit) has made it.
+  Q_PROPERTY(bool attachDiagnostics MEMBER attachDiagnostics_ NOTIFY changed)
+  Q_PROPERTY(QString diagnostics READ diagnostics NOTIFY changed)
 
  public:
   static constexpr qint64 kMaxImageBytes = 5 * 1024 * 1024;
@@ -68,6 +73,12 @@ class SupportController : public QObject {
   Q_INVOKABLE void pickFailed(const QString& error);
   Q_INVOKABLE void _removeImage(int index);
   Q_INVOKABLE void _submitTicket();
+  Q_INVOKABLE void _loadDiagnostics();
+  QString diagnostics() const { return diagnostics_; }
+  // The name the file goes by in the ticket.
+  static constexpr const char* kDiagnosticsFile = "diagnostics.txt";
+  // The file's most bytes: the oldest lines go first beyond it.
+  static constexpr qsizetype kMaxDiagnosticsBytes = 256 * 1024;
   Q_INVOKABLE void _showSnackBar(const QString& text);
 
   // "图片 a.png 大小6.00MB超过5MB，已跳过"
@@ -84,10 +95,13 @@ class SupportController : public QObject {
   void addPaths(const QStringList& paths);
   bool checkFields();
   QCoro::Task<void> runSubmit();
+  QCoro::Task<void> makeDiagnostics();
 
   QString email_, content_, category_;
   QStringList images_;
   bool consent_ = false;
+  bool attachDiagnostics_ = true;
+  QString diagnostics_;
   bool busy_ = false;
   bool onScreen_ = true;
   int submitDelayMs_ = 2000;
