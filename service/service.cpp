@@ -76,7 +76,8 @@ Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
       routes_(cfg_.state_dir + "/routes"),
-      kill_switch_(cfg_.state_dir + "/blocked") {
+      kill_switch_(cfg_.state_dir + "/blocked"),
+      block_(cfg_.state_dir + "/block") {
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
@@ -127,6 +128,7 @@ Result<void> Service::Listen() {
   routes_.RemoveLeftovers();
   kill_switch_.Lift();
   RestoreResolvConf();
+  block_.TidyAtStart();
   for (const char* f : {"/cn_cidr.bin", "/domains.bin"})
     if (::access((cfg_.data_dir + f).c_str(), R_OK) != 0)
       log::Warn("route file {}{} missing: smart routing will send everything through the tunnel", cfg_.data_dir, f);
@@ -174,6 +176,24 @@ Reply Service::Start(const std::string& body) {
   } closer{*program};
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
+  // In place before the core starts, so nothing leaves while it connects.
+  if (req->blockSwitch) {
+    BlockRules rules{req->donotRoute, req->allowLan};
+    for (const auto& s : req->servers) {
+      auto host = s.substr(0, s.rfind(':'));
+      if (IsIPv4(host)) rules.allowed.push_back(host);
+    }
+    if (auto b = block_.Apply(rules); !b) {
+      log::Error("core not started: {}", b.error().msg);
+      block_.Remove();
+      kill_switch_.Lift();
+      routes_.RemoveAll();
+      RestoreResolvConf();
+      return {500, ErrorBody("cannot turn the block switch on: " + b.error().msg)};
+    }
+  } else if (block_.On()) {
+    block_.Remove();
+  }
   kill_switch_.Lift();  // the new core's adapter routes take those prefixes
   CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3};
   if (!req->settings.disableTUN && !req->donotRoute.empty()) {
@@ -186,6 +206,7 @@ Reply Service::Start(const std::string& body) {
   if (!pid) {
     tun_core_.store(false);
     routes_.RemoveAll();
+    if (block_.On()) block_.Remove();  // the app shows no connection: nothing would ever lift it
     log::Error("core not started: {}", pid.error().msg);
     return {500, ErrorBody("cannot start the core: " + pid.error().msg)};
   }
@@ -194,6 +215,7 @@ Reply Service::Start(const std::string& body) {
     supervisor_->Stop();
     routes_.RemoveAll();
     RestoreResolvConf();
+    if (block_.On()) block_.Remove();
     return {500, ErrorBody(port.error().msg)};
   }
   return {200, json{{"result", "started"}, {"pid", *pid}}.dump()};
@@ -205,6 +227,7 @@ Reply Service::Stop() {
   routes_.RemoveAll();
   kill_switch_.Lift();
   RestoreResolvConf();
+  if (block_.On()) block_.Remove();
   return {200, json{{"result", "stopped"}}.dump()};
 }
 

@@ -58,6 +58,15 @@ TEST(StartRequest, AcceptsWhatTheAppSends) {
   EXPECT_TRUE(r->settings.enableSmartRoute);
   EXPECT_FALSE(r->settings.disableTUN);
   EXPECT_FALSE(r->is_debug);
+  // Older apps send neither protection flag: both stay off.
+  EXPECT_FALSE(r->blockSwitch);
+  EXPECT_FALSE(r->allowLan);
+  std::string body = Body(R"(["203.0.113.7:443"])", R"("tok")", "[]");
+  body.insert(body.size() - 1, R"(,"blockSwitch":true,"allowLan":true)");
+  auto on = ParseStartRequest(body);
+  ASSERT_TRUE(on) << on.error().msg;
+  EXPECT_TRUE(on->blockSwitch);
+  EXPECT_TRUE(on->allowLan);
 }
 
 TEST(StartRequest, RefusesEveryMalformedMember) {
@@ -103,6 +112,10 @@ TEST(StartRequest, RefusesEveryMalformedMember) {
             R"({"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":"localhost:1080"})"),
        "socks5Proxy"},
       {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"("yes")"), "is_debug"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"blockSwitch":"true")"), "blockSwitch"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"blockSwitch":1)"), "blockSwitch"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"allowLan":[true])"), "allowLan"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"allowLan":{})"), "allowLan"},
   };
   for (const auto& c : cases) {
     auto r = ParseStartRequest(c.body);
