@@ -166,7 +166,8 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
   ASSERT_TRUE(need("settingsPage"));
   const QStringList expected{"设置",    "account",  "高级设置", "路由设置",          "广告过滤器",
                              "帮助",    "常见问题", "提交工单", "关于",              "前往官网",
-                             "检查更新", "关注我们的频道", "关注我们的Twitter", "spacer"};
+                             "检查更新", "关注我们的频道", "关注我们的Twitter", "通用",
+                             "登录时启动", "spacer"};
   EXPECT_EQ(settingsRows(), expected);
   EXPECT_EQ(ui_->now("accountText")->property("text").toString(), "demo@zorvik.test");
   QQuickItem* website = ui_->now("websiteRow");
@@ -200,6 +201,47 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
   tab(0);
   tab(2);
   EXPECT_EQ(settingsRows(), expected);
+}
+
+// Start at login: the row shows whether the autostart entry is there, and
+// switching it writes or removes the entry naming this very program.
+TEST_F(SettingsUi, B_StartAtLoginRow) {
+  QTemporaryDir config;
+  ASSERT_TRUE(config.isValid());
+  const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  const QString entry = config.path() + "/autostart/zorvikvpn.desktop";
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  QQuickItem* row = need("startAtLoginSwitch");
+  ASSERT_TRUE(row);
+  // The row sits below the fold: the list is scrolled to it, as a user would.
+  QQuickItem* flick = row;
+  while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+  ASSERT_TRUE(flick);
+  const qreal most = qMax<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+  flick->setProperty("contentY", most);
+  ui_->settle();
+  EXPECT_FALSE(row->property("on").toBool());
+  EXPECT_FALSE(QFile::exists(entry));
+  ui_->click(row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(entry); }, 3000)) << "no autostart entry";
+  EXPECT_TRUE(row->property("on").toBool());
+  QFile f(entry);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(text.startsWith("[Desktop Entry]\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("\nType=Application\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("\nExec=\"" + QCoreApplication::applicationFilePath() + "\"\n")) << text.toStdString();
+  ui_->settle();
+  shot("settings-start-at-login.png");
+  ui_->click(row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(entry); }, 3000)) << "the entry stayed";
+  EXPECT_FALSE(row->property("on").toBool());
+  flick->setProperty("contentY", 0);
+  ui_->settle();
+  if (before.isNull()) qunsetenv("XDG_CONFIG_HOME");
+  else qputenv("XDG_CONFIG_HOME", before);
 }
 
 TEST_F(SettingsUi, C_CheckUpdateFromTheSettingsRow) {
