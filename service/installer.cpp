@@ -270,6 +270,7 @@ int Uninstall(const InstallOptions& o) {
     Run({"systemctl", "daemon-reload"});
   }
   StopDaemon(o);
+  RemoveBlockTable();
   if (::getgrnam(o.group.c_str()) && !Run({"groupdel", o.group})) rc = 1;
   if (rc == 0) std::printf("zorvik-service: uninstalled\n");
   return rc;

@@ -157,10 +157,14 @@ Result<StartRequest> ParseStartRequest(std::string_view body) {
     r.settings.appRoutePrograms = std::move(programs);
   }
 
-  auto dbg = j.find("is_debug");
-  if (dbg != j.end() && !dbg->is_null()) {
-    if (!dbg->is_boolean()) return Err("\"is_debug\" must be a boolean");
-    r.is_debug = dbg->get<bool>();
+  // Optional flags: absent or null leaves the default, anything but a boolean is refused.
+  for (auto [name, flag] : {std::pair<const char*, bool*>{"is_debug", &r.is_debug},
+                            {"blockSwitch", &r.blockSwitch},
+                            {"allowLan", &r.allowLan}}) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return Err(std::string("\"") + name + "\" must be a boolean");
+    *flag = it->get<bool>();
   }
   return r;
 }

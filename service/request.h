@@ -27,6 +27,10 @@ struct StartRequest {
   std::vector<std::string> donotRoute;  // dotted IPv4 addresses, duplicates dropped
   RouteSettings settings;
   bool is_debug = false;
+  // Block everything outside the tunnel from this start until the user stops
+  // the VPN (absent: off); with allowLan the local network stays reachable.
+  bool blockSwitch = false;
+  bool allowLan = false;
 };
 
 // The most entries "donotRoute" may hold (each becomes a host route).

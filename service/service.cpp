@@ -76,7 +76,8 @@ Service::Service(ServiceConfig cfg)
     : cfg_(std::move(cfg)),
       crash_logs_(cfg_.state_dir + "/crash-logs"),
       routes_(cfg_.state_dir + "/routes"),
-      kill_switch_(cfg_.state_dir + "/blocked") {
+      kill_switch_(cfg_.state_dir + "/blocked"),
+      block_(cfg_.state_dir + "/block") {
   CoreSupervisor::Options o;
   o.stop_grace = cfg_.stop_grace;
   o.forward_output = cfg_.forward_core_output;
@@ -138,6 +139,10 @@ Result<void> Service::UndoLeftovers() {
   if (auto l = lock_.Take(cfg_.state_dir); !l) return Err(l.error());
   owns_host_ = true;
   UndoLeftoversLocked();
+  // Run when the package goes (or is replaced): the tunnel is down for good
+  // here, so a block the user left on would hold the machine offline.
+  block_.Remove();
+  RemoveBlockTable();
   return {};
 }
 
@@ -148,6 +153,7 @@ void Service::UndoLeftoversLocked() {
   routes_.RemoveLeftovers();
   kill_switch_.Lift();
   RestoreResolvConf();
+  block_.TidyAtStart();
 }
 
 void Service::RestoreResolvConf() {
@@ -193,6 +199,24 @@ Reply Service::Start(const std::string& body) {
   } closer{*program};
   std::lock_guard lk(op_mu_);
   supervisor_->Stop();
+  // In place before the core starts, so nothing leaves while it connects.
+  if (req->blockSwitch) {
+    BlockRules rules{req->donotRoute, req->allowLan};
+    for (const auto& s : req->servers) {
+      auto host = s.substr(0, s.rfind(':'));
+      if (IsIPv4(host)) rules.allowed.push_back(host);
+    }
+    if (auto b = block_.Apply(rules); !b) {
+      log::Error("core not started: {}", b.error().msg);
+      block_.Remove();
+      kill_switch_.Lift();
+      routes_.RemoveAll();
+      RestoreResolvConf();
+      return {500, ErrorBody("cannot turn the block switch on: " + b.error().msg)};
+    }
+  } else if (block_.On()) {
+    block_.Remove();
+  }
   kill_switch_.Lift();  // the new core's adapter routes take those prefixes
   CoreFiles files{cfg_.core, cfg_.data_dir + "/cn_cidr.bin", cfg_.data_dir + "/domains.bin", cfg_.state_dir + "/core", 3};
   if (!req->settings.disableTUN && !req->donotRoute.empty()) {
@@ -205,6 +229,7 @@ Reply Service::Start(const std::string& body) {
   if (!pid) {
     tun_core_.store(false);
     routes_.RemoveAll();
+    if (block_.On()) block_.Remove();  // the app shows no connection: nothing would ever lift it
     log::Error("core not started: {}", pid.error().msg);
     return {500, ErrorBody("cannot start the core: " + pid.error().msg)};
   }
@@ -213,6 +238,7 @@ Reply Service::Start(const std::string& body) {
     supervisor_->Stop();
     routes_.RemoveAll();
     RestoreResolvConf();
+    if (block_.On()) block_.Remove();
     return {500, ErrorBody(port.error().msg)};
   }
   return {200, json{{"result", "started"}, {"pid", *pid}}.dump()};
@@ -224,6 +250,7 @@ Reply Service::Stop() {
   routes_.RemoveAll();
   kill_switch_.Lift();
   RestoreResolvConf();
+  if (block_.On()) block_.Remove();
   return {200, json{{"result", "stopped"}}.dump()};
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "service/block.h"
 #include "service/crash_logs.h"
 #include "service/http.h"
 #include "service/request.h"
@@ -75,8 +76,9 @@ class Service {
   Result<void> UndoLeftovers();
   // Serves until Shutdown().
   void Serve();
-  // Stops serving, stops the core and removes the host routes. Safe to call from
-  // any thread, more than once.
+  // Stops serving, stops the core and removes the host routes. A block switch
+  // the user turned on stays (only their stop lifts it, or the next start of
+  // a service that finds it off). Safe to call from any thread, more than once.
   void Shutdown();
 
   // The actions behind the requests, after the request checks.
@@ -92,6 +94,7 @@ class Service {
   CoreSupervisor& supervisor() { return *supervisor_; }
   RouteManager& routes() { return routes_; }
   KillSwitch& kill_switch() { return kill_switch_; }
+  BlockSwitch& block_switch() { return block_; }
   CrashLogStore& crash_logs() { return crash_logs_; }
   const ServiceConfig& config() const { return cfg_; }
 
@@ -109,6 +112,7 @@ class Service {
   CrashLogStore crash_logs_;
   RouteManager routes_;
   KillSwitch kill_switch_;
+  BlockSwitch block_;
   std::atomic<bool> tun_core_{false};  // the running core holds the adapter
   std::unique_ptr<CoreSupervisor> supervisor_;
   StateLock lock_;

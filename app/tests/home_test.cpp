@@ -278,7 +278,11 @@ TEST_F(HomeTest, C_ConnectShowsConnectingThenConnected) {
   std::vector<std::string> keys;
   for (auto it = start["body"].begin(); it != start["body"].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"servers", "token", "donotRoute", "settings", "is_debug"}));
+            (std::vector<std::string>{"servers", "token", "donotRoute", "settings", "is_debug", "blockSwitch",
+                                      "allowLan"}));
+  // The protection flags as the settings left them: the switch off, the LAN allowed.
+  EXPECT_EQ(start["body"]["blockSwitch"], false);
+  EXPECT_EQ(start["body"]["allowLan"], true);
 
   // The traffic card counts the tunnel's bytes on top of the account's.
   EXPECT_TRUE(QTest::qWaitFor([&] { return text("trafficCardValue") != "3.2GB"; }, 10000))

@@ -26,6 +26,7 @@
 #include "ui/navigation_service.h"
 #include "ui/shell.h"
 #include "ui/update_controller.h"
+#include "vpn/vpn_controller.h"
 #include "window_driver.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
@@ -165,7 +166,8 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
   ASSERT_TRUE(need("settingsPage"));
   const QStringList expected{"设置",    "account",  "高级设置", "路由设置",          "广告过滤器",
                              "帮助",    "常见问题", "提交工单", "关于",              "前往官网",
-                             "检查更新", "关注我们的频道", "关注我们的Twitter", "spacer"};
+                             "检查更新", "关注我们的频道", "关注我们的Twitter", "通用",
+                             "登录时启动", "spacer"};
   EXPECT_EQ(settingsRows(), expected);
   EXPECT_EQ(ui_->now("accountText")->property("text").toString(), "demo@zorvik.test");
   QQuickItem* website = ui_->now("websiteRow");
@@ -199,6 +201,47 @@ TEST_F(SettingsUi, B_SettingsRowsInOrder) {
   tab(0);
   tab(2);
   EXPECT_EQ(settingsRows(), expected);
+}
+
+// Start at login: the row shows whether the autostart entry is there, and
+// switching it writes or removes the entry naming this very program.
+TEST_F(SettingsUi, B_StartAtLoginRow) {
+  QTemporaryDir config;
+  ASSERT_TRUE(config.isValid());
+  const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  const QString entry = config.path() + "/autostart/zorvikvpn.desktop";
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  QQuickItem* row = need("startAtLoginSwitch");
+  ASSERT_TRUE(row);
+  // The row sits below the fold: the list is scrolled to it, as a user would.
+  QQuickItem* flick = row;
+  while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+  ASSERT_TRUE(flick);
+  const qreal most = qMax<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+  flick->setProperty("contentY", most);
+  ui_->settle();
+  EXPECT_FALSE(row->property("on").toBool());
+  EXPECT_FALSE(QFile::exists(entry));
+  ui_->click(row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(entry); }, 3000)) << "no autostart entry";
+  EXPECT_TRUE(row->property("on").toBool());
+  QFile f(entry);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(f.readAll());
+  EXPECT_TRUE(text.startsWith("[Desktop Entry]\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("\nType=Application\n")) << text.toStdString();
+  EXPECT_TRUE(text.contains("\nExec=\"" + QCoreApplication::applicationFilePath() + "\"\n")) << text.toStdString();
+  ui_->settle();
+  shot("settings-start-at-login.png");
+  ui_->click(row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(entry); }, 3000)) << "the entry stayed";
+  EXPECT_FALSE(row->property("on").toBool());
+  flick->setProperty("contentY", 0);
+  ui_->settle();
+  if (before.isNull()) qunsetenv("XDG_CONFIG_HOME");
+  else qputenv("XDG_CONFIG_HOME", before);
 }
 
 TEST_F(SettingsUi, C_CheckUpdateFromTheSettingsRow) {
@@ -326,6 +369,77 @@ TEST_F(SettingsUi, D_RoutePage) {
   ASSERT_TRUE(socksAgain && dnsAgain);
   EXPECT_EQ(socksAgain->property("text").toString(), "127.0.0.1:1080");
   EXPECT_EQ(dnsAgain->property("text").toString(), "8.8.8.8");
+  back();
+}
+
+// The block switch and the LAN row: off by default, the LAN row usable only
+// with the switch on; saved, they reach the preferences and the next start
+// request; the page opened again shows them.
+TEST_F(SettingsUi, D_RoutePageProtectionRows) {
+  ASSERT_TRUE(need("settingsPage"));
+  ui_->click(ui_->now("routeSettingsRow"));
+  ASSERT_TRUE(need("proxySettingPage"));
+  ui_->settle();
+  // The rows sit below the fold: the page is scrolled to them, as a user would.
+  auto reveal = [&](QQuickItem* item) {
+    QQuickItem* f = item;
+    while (f && !f->inherits("QQuickFlickable")) f = f->parentItem();
+    ASSERT_TRUE(f);
+    QQuickItem* content = f->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content);
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = qMax<qreal>(0, f->property("contentHeight").toReal() - f->height());
+    f->setProperty("contentY", qBound<qreal>(0, y - 40, most));
+    ui_->settle();
+  };
+  QQuickItem* block = need("blockSwitch");
+  QQuickItem* lan = need("allowLanSwitch");
+  ASSERT_TRUE(block && lan);
+  reveal(lan);
+  EXPECT_FALSE(block->property("on").toBool());
+  EXPECT_TRUE(lan->property("on").toBool());
+  EXPECT_FALSE(lan->isEnabled()) << "the LAN row means nothing with the switch off";
+  ui_->click(lan);  // a disabled row ignores the tap
+  EXPECT_TRUE(lan->property("on").toBool());
+
+  ui_->click(block);
+  EXPECT_TRUE(block->property("on").toBool());
+  EXPECT_TRUE(lan->isEnabled());
+  ui_->click(lan);
+  EXPECT_FALSE(lan->property("on").toBool());
+  ui_->settle();
+  shot("route-settings-protection.png");
+  // Nothing is kept before the save.
+  EXPECT_FALSE(zv::app::RouteSetting::getInstance().blockSwitch);
+  ui_->click(ui_->now("saveButton"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return setup_->prefs->getBool("route.block_switch") == true; }, 5000));
+  EXPECT_EQ(setup_->prefs->getBool("route.allow_lan"), false);
+  EXPECT_TRUE(zv::app::RouteSetting::getInstance().blockSwitch);
+  EXPECT_FALSE(zv::app::RouteSetting::getInstance().allowLan);
+  // The next start request carries both beside "settings".
+  zv::model::Server only;
+  only.meta.push_back({});
+  only.meta.back().address = "203.0.113.7:443";
+  only.meta.back().delay = 10;
+  auto body = zv::app::buildStartRequest("t", only, only);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["blockSwitch"], true);
+  EXPECT_EQ((*body)["allowLan"], false);
+  EXPECT_FALSE((*body)["settings"].contains("blockSwitch"));
+  back();
+
+  ui_->click(ui_->now("routeSettingsRow"));
+  ASSERT_TRUE(need("proxySettingPage"));
+  ui_->settle();
+  EXPECT_TRUE(need("blockSwitch")->property("on").toBool());
+  EXPECT_FALSE(need("allowLanSwitch")->property("on").toBool());
+  // Back to the defaults for the tests after this one.
+  reveal(need("allowLanSwitch"));
+  ui_->click(need("allowLanSwitch"));
+  ui_->click(need("blockSwitch"));
+  ui_->click(ui_->now("saveButton"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return setup_->prefs->getBool("route.block_switch") == false; }, 5000));
+  EXPECT_EQ(setup_->prefs->getBool("route.allow_lan"), true);
   back();
 }
 
@@ -606,9 +720,10 @@ TEST_F(SettingsUi, J_MessagesWaitTheirTurn) {
   EXPECT_EQ(snackText(), "第一条") << "the second must wait";
   shot("snack-first.png");
   ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == "第二条"; }, 5000));
-  EXPECT_GE(clock.elapsed(), 1150);
+  // Qt's coarse timers may fire up to 5% early (1200 ms: from 1140 ms on).
+  EXPECT_GE(clock.elapsed(), 1100);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 5000));
-  EXPECT_GE(clock.elapsed(), 2100) << "the second stayed its own time, once";
+  EXPECT_GE(clock.elapsed(), 2050) << "the second stayed its own time, once";
 
   // A tap takes the current one away at once.
   shell->showSnack("长消息", 60000);

@@ -165,7 +165,7 @@ TEST_F(StartRequest, MembersInOrderWithSettingsAndDebugFlag) {
         std::string(R"({"servers":["203.0.113.7:443","203.0.113.7:443"],"token":"the-token",)") +
         R"("donotRoute":["223.5.5.5","223.6.6.6","1.12.12.12","120.53.53.53","203.0.113.7"],)" +
         R"("settings":{"enableSmartRoute":true,"dns":"","disableTUN":false,"socks5Proxy":""},)" +
-        R"("is_debug":)" + (debug ? "true" : "false") + "}";
+        R"("is_debug":)" + (debug ? "true" : "false") + R"(,"blockSwitch":false,"allowLan":true})";
     EXPECT_EQ(body->dump(), expected);
   }
   Global::isDebug = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/sock_ops.h"
+
 namespace zv::ksocks {
 
 CustomdDialer::CustomdDialer(std::optional<asio::ip::address_v4> localAddr, std::string device)
@@ -13,6 +15,8 @@ CustomdDialer::CustomdDialer(std::optional<asio::ip::address_v4> localAddr, std:
   }
   udp_opts_.device = device_;
   tcp_opts_.device = device_;
+  udp_opts_.mark = sockops::kDirectMark;
+  tcp_opts_.mark = sockops::kDirectMark;
 }
 
 bool CustomdDialer::IsUdpNetwork(const std::string& network) {

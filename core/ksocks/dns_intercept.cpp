@@ -62,6 +62,11 @@ Task<Result<dns::Message>> Server::DNSQuery(const dns::Message& msg, asio::ip::a
     co_return std::move(*r);
   }
 
+  if (Fd >= 0 && IsAdapterPeer(dnsIp)) {
+    auto remote = co_await AwaitRemoteDNS(kTunnelDnsTimeout);
+    if (!remote) co_return Err("no session has named the tunnel's DNS server yet");
+    dnsIp = *remote;
+  }
   const Destination dst = Addr{"udp", dnsIp, 53};
   auto stream = co_await genNextConn(PROXY_UDP, dst);
   if (!stream) co_return Err("gen next conn failed: " + stream.error().msg);

@@ -39,6 +39,11 @@ bool AppDirect(approute::AppRoute* apps, const Connection& conn, bool tcp) {
 
 bool IsPrivateAddress(const asio::ip::address& a) { return IsPrivate(a); }
 
+bool IsAdapterPeer(const asio::ip::address& a) {
+  static const asio::ip::address peer = asio::ip::make_address(kAdapterPeer);
+  return Unmapped(a) == peer;
+}
+
 Task<void> Server::HandleTCP(ConnPtr conn) {
   const Addr d = conn->LocalAddr();
   if (IsPrivate(d.ip)) {
@@ -62,6 +67,11 @@ Task<void> Server::HandleTCP(ConnPtr conn) {
 
 Task<void> Server::HandleUDP(ConnPtr conn) {
   const Addr d = conn->LocalAddr();
+  // Private as it is, the adapter's far end is never a LAN host.
+  if (d.port == 53 && Fd >= 0 && IsAdapterPeer(d.ip)) {
+    co_await HandleDNSQuery(conn, d.ip);
+    co_return;
+  }
   auto remote = RemoteDNS();
   if (remote && Unmapped(*remote) != Unmapped(d.ip) && IsPrivate(d.ip)) {
     log::Debug("dial udp private ip {}", HostPort(d));

@@ -327,6 +327,17 @@ std::optional<asio::ip::address> Server::RemoteDNS() const {
   return remoteDNS_;
 }
 
+Task<std::optional<asio::ip::address>> Server::AwaitRemoteDNS(Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  const CancelToken tok = Context;
+  for (;;) {
+    if (auto a = RemoteDNS()) co_return a;
+    if (Clock::now() >= end) co_return std::nullopt;
+    // Polled: the first session comes once, and a query waits at most this long.
+    if (!co_await SleepFor(std::chrono::milliseconds(50), tok)) co_return std::nullopt;
+  }
+}
+
 Task<Result<ConnPtr>> Server::genNextConn(int proto, const Destination& addr) {
   auto describe = [&] {
     if (auto a = std::get_if<Addr>(&addr)) return a->ToString();

@@ -63,6 +63,12 @@ inline constexpr std::chrono::seconds kMemoryReleasePeriod{1};
 inline constexpr uint64_t kFreeHeldBeforeRelease = 1 << 20;
 inline constexpr std::size_t kRemoteDNSChanSize = 10;
 inline constexpr std::chrono::seconds kTunnelDnsTimeout{5};
+// The adapter's far end (Linux). The host's resolver names it from the moment
+// the adapter is up, before any session has said which DNS server the tunnel
+// uses: queries to it are held until one has, then asked of that server
+// through the tunnel, so no name is ever asked outside it while connecting.
+inline constexpr const char* kAdapterPeer = "192.168.133.1";
+bool IsAdapterPeer(const asio::ip::address& a);
 
 bool IsPrivateAddress(const asio::ip::address& a);
 
@@ -145,6 +151,8 @@ class Server : public ipstack::StackHandler, public std::enable_shared_from_this
   Task<Result<ConnPtr>> genNextConn(int proto, const Destination& addr);
 
   std::optional<asio::ip::address> RemoteDNS() const;
+  // The tunnel's DNS server, waiting (at most `limit`) for the first session to name it.
+  Task<std::optional<asio::ip::address>> AwaitRemoteDNS(Clock::duration limit);
   const Executor& GetExecutor() const { return ex_; }
 
   // Test hooks: settings of the sessions the pool opens.

@@ -286,6 +286,9 @@ Result<void> PrepareSocket(Socket& s, const asio::ip::address& target, const Dia
   if (!o.device.empty()) {
     if (auto b = sockops::BindToDevice(s.native_handle(), o.device); !b) return Err(b.error());
   }
+  // Without the right to mark (a core run by a user) the socket works all the
+  // same; only a block switch, which that user could not have set, needs it.
+  if (o.mark != 0) (void)sockops::SetMark(s.native_handle(), o.mark);
   if (o.local && o.local->is_v4() == target.is_v4()) {
     if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>)
       sockops::BindAddressNoPort(s.native_handle());

@@ -147,6 +147,7 @@ class UdpConn final : public Connection {
 struct DialOptions {
   std::optional<asio::ip::address> local;  // source address (port 0)
   std::string device;                      // SO_BINDTODEVICE, empty for none
+  uint32_t mark = 0;                       // SO_MARK where allowed, 0 for none
 };
 
 // Dials host:port (host names resolved by the system) over "tcp*" or "udp*".

@@ -25,6 +25,12 @@ Result<void> BindToDevice(Native s, const std::string& device) {
   return {};
 }
 
+Result<void> SetMark(Native s, uint32_t mark) {
+  if (::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    return Err(std::string("socket mark: ") + std::strerror(errno));
+  return {};
+}
+
 void BindAddressNoPort(Native s) {
 #ifdef IP_BIND_ADDRESS_NO_PORT
   // The port is then chosen at connect, for the whole address pair: a bind

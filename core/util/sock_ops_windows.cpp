@@ -29,6 +29,9 @@ Result<void> BindToDevice(Native, const std::string& device) {
   return Err("bind to device " + device + ": not on this platform");
 }
 
+// The Windows firewall is not ours to program through socket marks.
+Result<void> SetMark(Native, uint32_t) { return Err("socket mark: not on this platform"); }
+
 void BindAddressNoPort(Native) {}
 
 }  // namespace zv::sockops

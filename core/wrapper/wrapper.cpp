@@ -115,8 +115,8 @@ void Wrapper::Start() {
     } else if (OsPlatform == OSPlatformLinux) {
       doSystem(fmt::format("ip addr add {}/24 dev {}", "192.168.133.2", name));
       doSystem(fmt::format("ip link set dev {} up", name));
-      doSystem(fmt::format("ip route add 0.0.0.0/1 via {}", "192.168.133.1"));
-      doSystem(fmt::format("ip route add 128.0.0.0/1 via {}", "192.168.133.1"));
+      doSystem(fmt::format("ip route add 0.0.0.0/1 via {}", ksocks::kAdapterPeer));
+      doSystem(fmt::format("ip route add 128.0.0.0/1 via {}", ksocks::kAdapterPeer));
       RouteIPv6IntoAdapter(name);
     } else {
       name.clear();
@@ -138,6 +138,10 @@ Task<void> Wrapper::UpdateDNS(std::string deviceName) {
   if (!cfg_.Dns.empty()) {
     SetHostDNS(deviceName, cfg_.Dns);
     log::Info("force force set dns to {}", cfg_.Dns);
+  } else if (OsPlatform == OSPlatformLinux && !deviceName.empty()) {
+    // Until a session names the tunnel's server, the host asks the adapter,
+    // which holds the query: the uplink's resolver never sees a name.
+    SetHostDNS(deviceName, ksocks::kAdapterPeer);
   }
   // Keep taking addresses even when they are ignored: the pool blocks once ten wait.
   for (;;) {

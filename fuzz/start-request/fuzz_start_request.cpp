@@ -1,4 +1,5 @@
 // The service's start-request reader on any body a local caller may post.
+#include "service/block.h"
 #include "service/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,6 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& a : r->donotRoute)
       if (!zv::service::IsIPv4(a)) __builtin_trap();
     if (r->token.empty()) __builtin_trap();
+    // What becomes the firewall: its address list holds nothing but addresses.
+    if (r->blockSwitch) {
+      const std::string script = zv::service::BlockScript({r->donotRoute, r->allowLan});
+      auto at = script.find("elements = {");
+      if (at != std::string::npos) {
+        auto end = script.find('}', at);
+        if (end == std::string::npos) __builtin_trap();
+        for (char c : script.substr(at + 12, end - at - 12))
+          if (!((c >= '0' && c <= '9') || c == '.' || c == ',' || c == ' ')) __builtin_trap();
+      }
+    }
   }
   return 0;
 }

@@ -53,7 +53,10 @@ SUDO_UID=65534 "$bin/zorvik-service" install "${opts[@]}" | grep -q "already run
 [[ "$(cat "$work/pid")" == "$pid" ]] || fail "second install started another daemon"
 [[ "$(tr '\0' ' ' </proc/"$pid"/cmdline)" == *"run --allow-group $g --state-dir $work/state"* ]] || fail "daemon options"
 
+# A block switch the user left on outlives the service's stop: uninstall takes it away.
+nft -f - <<<'table inet zorvik_block { chain zv_out { type filter hook output priority 0; policy accept; }; }'
 "$bin/zorvik-service" uninstall "${opts[@]}" || fail "uninstall"
+nft list tables | grep -q zorvik_block && fail "uninstall left the block table"
 running "$pid" && fail "daemon still running"
 getent group "$g" >/dev/null && fail "group still there"
 [[ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5413/status || true)" == 000 ]] || fail "still serving"

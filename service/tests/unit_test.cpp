@@ -64,6 +64,15 @@ TEST(StartRequest, AcceptsWhatTheAppSends) {
   EXPECT_TRUE(r->settings.enableSmartRoute);
   EXPECT_FALSE(r->settings.disableTUN);
   EXPECT_FALSE(r->is_debug);
+  // Older apps send neither protection flag: both stay off.
+  EXPECT_FALSE(r->blockSwitch);
+  EXPECT_FALSE(r->allowLan);
+  std::string body = Body(R"(["203.0.113.7:443"])", R"("tok")", "[]");
+  body.insert(body.size() - 1, R"(,"blockSwitch":true,"allowLan":true)");
+  auto on = ParseStartRequest(body);
+  ASSERT_TRUE(on) << on.error().msg;
+  EXPECT_TRUE(on->blockSwitch);
+  EXPECT_TRUE(on->allowLan);
 }
 
 TEST(StartRequest, RefusesEveryMalformedMember) {
@@ -118,6 +127,10 @@ TEST(StartRequest, RefusesEveryMalformedMember) {
       {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", R"([7])")), "not a path"},
       {Body(ok_servers, R"("t")", ok_dnr, AppRoute(R"("only")", "[\"/" + std::string(5000, 'a') + "\"]")),
        "too long"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"blockSwitch":"true")"), "blockSwitch"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"blockSwitch":1)"), "blockSwitch"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"allowLan":[true])"), "allowLan"},
+      {Body(ok_servers, R"("t")", ok_dnr, kSettings, R"(false,"allowLan":{})"), "allowLan"},
   };
   for (const auto& c : cases) {
     auto r = ParseStartRequest(c.body);

@@ -53,6 +53,9 @@ bool validStartRequest(const nlohmann::ordered_json& j, std::string& why) {
     return why = "settings must be an object", false;
   if (!j.contains("is_debug") || !j["is_debug"].is_boolean())
     return why = "is_debug must be a boolean", false;
+  for (const char* flag : {"blockSwitch", "allowLan"})
+    if (j.contains(flag) && !j[flag].is_null() && !j[flag].is_boolean())
+      return why = std::string(flag) + " must be a boolean", false;
   return true;
 }
 

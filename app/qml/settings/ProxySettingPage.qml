@@ -112,6 +112,24 @@ Page {
                     onTextEdited: ctl.socks5Text = text
                 }
             }
+            SectionHeader { text: "断网保护" }
+            CheckRow {
+                objectName: "blockSwitch"
+                isSwitch: true
+                rowTitle: "断网保护"
+                subtitle: "连接中、换线路时和意外断线后，不经VPN的流量一律拦截，直到你手动断开。"
+                on: ctl.blockSwitch
+                onToggledTo: function (value) { ctl.blockSwitch = value }
+            }
+            CheckRow {
+                objectName: "allowLanSwitch"
+                isSwitch: true
+                enabled: ctl.blockSwitch
+                rowTitle: "允许局域网访问"
+                subtitle: "断网保护开启时，仍可访问打印机、路由器等局域网设备。"
+                on: ctl.allowLan
+                onToggledTo: function (value) { ctl.allowLan = value }
+            }
             Button {
                 objectName: "saveButton"
                 x: 16

@@ -118,6 +118,15 @@ Item {
                 iconSource: "qrc:/Zorvik/images/twitter.svg"
                 onClicked: ctl.openTwitter()
             }
+            SectionHeader { text: "通用" }
+            CheckRow {
+                objectName: "startAtLoginSwitch"
+                isSwitch: true
+                rowTitle: "登录时启动"
+                subtitle: "登录系统后自动打开应用。"
+                on: ctl.startAtLogin
+                onToggledTo: function (value) { ctl.startAtLogin = value }
+            }
             SettingsRow {
                 objectName: "logRow"
                 visible: ctl.isDebug

@@ -20,6 +20,8 @@ RouteSetting::RouteSetting(Prefs* prefs) : prefs_(prefs) {
   adBlockDns = prefs_->getString("ad_block_dns").value_or(adBlockDns);
   disableTUN = prefs_->getBool("route.disable_tun").value_or(disableTUN);
   socks5Proxy = prefs_->getString("route.socks5_proxy").value_or(socks5Proxy);
+  blockSwitch = prefs_->getBool("route.block_switch").value_or(blockSwitch);
+  allowLan = prefs_->getBool("route.allow_lan").value_or(allowLan);
 }
 
 RouteSetting& RouteSetting::getInstance() {
@@ -38,6 +40,8 @@ void RouteSetting::takeValues(const RouteSetting& o) {
   adBlockDns = o.adBlockDns;
   disableTUN = o.disableTUN;
   socks5Proxy = o.socks5Proxy;
+  blockSwitch = o.blockSwitch;
+  allowLan = o.allowLan;
 }
 
 std::unique_ptr<RouteSetting> RouteSetting::copy() const {
@@ -60,6 +64,8 @@ void RouteSetting::saveSettings() {
   prefs_->setString("ad_block_dns", adBlockDns);
   prefs_->setBool("route.disable_tun", disableTUN);
   prefs_->setString("route.socks5_proxy", socks5Proxy);
+  prefs_->setBool("route.block_switch", blockSwitch);
+  prefs_->setBool("route.allow_lan", allowLan);
   prefs_->sync();
 }
 

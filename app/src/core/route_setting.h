@@ -32,6 +32,11 @@ class RouteSetting {
   QString adBlockDns;
   bool disableTUN = false;
   QString socks5Proxy;
+  // Nothing leaves outside the tunnel from connect until the user disconnects;
+  // the LAN (printers, the router's page) may stay reachable meanwhile.
+  // Sent beside "settings" in the start request, not inside it.
+  bool blockSwitch = false;
+  bool allowLan = true;
 
  private:
   void takeValues(const RouteSetting& other);

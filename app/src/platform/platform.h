@@ -43,6 +43,13 @@ QString userName();
 // Platform details of running it (no console window on Windows).
 void prepareInstallerProcess(QProcess& process);
 
+// Whether the app starts when the user logs in, and turning that on or off
+// (true when done): an XDG autostart entry on Linux
+// ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart), the per-user Run key
+// on Windows. Either names this very program.
+bool startsAtLogin();
+bool setStartAtLogin(bool on);
+
 // Whether the program at the other end of a connected loopback socket may be
 // trusted with what the app sends (the account token) or believed in what it
 // answers (the tunnel's state): it must run as root (the local service, the

@@ -1,8 +1,10 @@
 #include <qcoro/qcoroprocess.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -89,6 +91,49 @@ QString userName() {
 }
 
 void prepareInstallerProcess(QProcess&) {}
+
+namespace {
+
+QString autostartFile() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
+  return base + "/autostart/zorvikvpn.desktop";
+}
+
+// One argument of a desktop entry's Exec line: quoted, with the characters
+// the quoting reserves escaped, then escaped again as the file's strings are.
+QString execArgument(const QString& arg) {
+  QString quoted;
+  for (QChar c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted.replace("\\", "\\\\");
+  quoted.replace("%", "%%");
+  return '"' + quoted + '"';
+}
+
+}  // namespace
+
+bool startsAtLogin() { return QFile::exists(autostartFile()); }
+
+bool setStartAtLogin(bool on) {
+  const QString path = autostartFile();
+  if (!on) return !QFile::exists(path) || QFile::remove(path);
+  if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  const QString entry = QStringLiteral(
+                            "[Desktop Entry]\n"
+                            "Type=Application\n"
+                            "Name=Zorvik VPN\n"
+                            "Exec=%1\n"
+                            "Terminal=false\n"
+                            "X-GNOME-Autostart-enabled=true\n")
+                            .arg(execArgument(QCoreApplication::applicationFilePath()));
+  f.write(entry.toUtf8());
+  return f.commit();
+}
 
 namespace {
 

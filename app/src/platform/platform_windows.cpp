@@ -55,6 +55,30 @@ void prepareInstallerProcess(QProcess& process) {
   });
 }
 
+namespace {
+
+// The per-user Run key, and our value in it.
+constexpr const char* kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kRunValue = "ZorvikVPN";
+
+}  // namespace
+
+bool startsAtLogin() {
+  QSettings run(kRunKey, QSettings::NativeFormat);
+  return run.contains(kRunValue);
+}
+
+bool setStartAtLogin(bool on) {
+  QSettings run(kRunKey, QSettings::NativeFormat);
+  if (on) {
+    run.setValue(kRunValue, '"' + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + '"');
+  } else {
+    run.remove(kRunValue);
+  }
+  run.sync();
+  return run.status() == QSettings::NoError;
+}
+
 QCoro::Task<QString> untrustedLoopbackPeer(const QTcpSocket& socket) {
   // The owning process of the other end, from the TCP table, must run
   // elevated or as the app's own user.

@@ -32,6 +32,16 @@ void ProxySettingController::setSocks5Text(const QString& text) {
   emit changed();
 }
 
+void ProxySettingController::setBlockSwitch(bool on) {
+  tmpSettings->blockSwitch = on;
+  emit changed();
+}
+
+void ProxySettingController::setAllowLan(bool on) {
+  tmpSettings->allowLan = on;
+  emit changed();
+}
+
 bool ProxySettingController::reachableFromOthers(const QString& hostPort) {
   const QString host = hostPort.section(':', 0, 0);
   return !host.startsWith(QStringLiteral("127."));

@@ -23,6 +23,8 @@ class ProxySettingController : public QObject {
   Q_PROPERTY(bool socks5On MEMBER socks5On_ NOTIFY changed)
   // The SOCKS5 address field's text; every change goes into the copy at once.
   Q_PROPERTY(QString socks5Text READ socks5Text WRITE setSocks5Text NOTIFY changed)
+  Q_PROPERTY(bool blockSwitch READ blockSwitch WRITE setBlockSwitch NOTIFY changed)
+  Q_PROPERTY(bool allowLan READ allowLan WRITE setAllowLan NOTIFY changed)
  public:
   explicit ProxySettingController(QObject* parent = nullptr);
 
@@ -34,6 +36,10 @@ class ProxySettingController : public QObject {
   void setDisableTUN(bool on);
   QString socks5Text() const { return tmpSettings->socks5Proxy; }
   void setSocks5Text(const QString& text);
+  bool blockSwitch() const { return tmpSettings->blockSwitch; }
+  void setBlockSwitch(bool on);
+  bool allowLan() const { return tmpSettings->allowLan; }
+  void setAllowLan(bool on);
 
   // The four check boxes: each gets its new checked state.
   Q_INVOKABLE void smartBoxChanged(bool checked) { setEnableSmartRoute(checked); }

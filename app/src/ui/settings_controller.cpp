@@ -7,6 +7,7 @@
 #include "core/deploy_settings.h"
 #include "core/device_config.h"
 #include "core/global.h"
+#include "platform/platform.h"
 #include "platform/url_launcher.h"
 #include "ui/navigation_service.h"
 #include "ui/shell.h"
@@ -37,6 +38,14 @@ QString SettingsController::versionText() const {
 }
 
 bool SettingsController::isDebug() const { return app::Global::isDebug; }
+
+bool SettingsController::startAtLogin() const { return app::platform::startsAtLogin(); }
+
+void SettingsController::setStartAtLogin(bool on) {
+  if (!app::platform::setStartAtLogin(on))
+    Shell::instance()->showSnack(on ? QStringLiteral("无法设置登录时启动") : QStringLiteral("无法取消登录时启动"), 2000);
+  emit changed();
+}
 
 bool SettingsController::openPage(const QString& page) {
   return NavigationService::instance()->push(page);

@@ -21,6 +21,8 @@ class SettingsController : public QObject {
   Q_PROPERTY(bool isDebug READ isDebug NOTIFY changed)
   // False once the page has left the screen; no message is shown after that.
   Q_PROPERTY(bool onScreen MEMBER onScreen_ NOTIFY changed)
+  // The app starts when the user logs in (the system's own record, not a preference).
+  Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY changed)
  public:
   explicit SettingsController(QObject* parent = nullptr);
 
@@ -28,6 +30,8 @@ class SettingsController : public QObject {
   QString website() const;
   QString versionText() const;
   bool isDebug() const;
+  bool startAtLogin() const;
+  void setStartAtLogin(bool on);
 
   // Takes the current user from the global state again.
   Q_INVOKABLE void refresh();

@@ -101,6 +101,9 @@ Result<Json> buildStartRequest(const QString& token, const model::Server& primar
   for (const QString& ip : doNotRoute) body["donotRoute"].push_back(ip.toStdString());
   body["settings"] = RouteSetting::getInstance().toJson();
   body["is_debug"] = Global::isDebug;
+  const RouteSetting& rs = RouteSetting::getInstance();
+  body["blockSwitch"] = rs.blockSwitch;
+  body["allowLan"] = rs.allowLan;
   return body;
 }
 
