@@ -794,6 +794,63 @@ TEST_F(SettingsUi, I_LongAddressesStayInsideTheWindow) {
   tab(2);
 }
 
+// Pages closed while their requests are under way, and then the backend
+// restarting under them (their connections reset): nothing the closed pages
+// left behind may run into freed objects (the sanitizer build of this test
+// catches a call through one), and the app reaches the new backend
+// afterwards. Last: the restarted backend has forgotten the session.
+TEST_F(SettingsUi, Z_PagesClosedWhileTheBackendRestarts) {
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  // The ticket's answer comes late: the page is gone by then.
+  world_->reset();
+  world_->fault({{"path", "/api/v1/user/support"}, {"status", 0}, {"delay_ms", 2500}, {"count", 1}});
+  ui_->click(need("supportRow"));
+  QQuickItem* page = need("supportPage");
+  ASSERT_TRUE(page);
+  ui_->settle();
+  QObject* ctl = page->property("controller").value<QObject*>();
+  ASSERT_TRUE(ctl);
+  ctl->setProperty("content", "连接总是断开");
+  // (The button lies below the fold of the default window.)
+  ASSERT_TRUE(QMetaObject::invokeMethod(ctl, "_submitTicket"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world_->count("/api/v1/user/support") == 1; }, 10000))
+      << "the ticket was not sent";
+  back();
+  EXPECT_FALSE(ui_->now("supportPage"));
+  if (!qEnvironmentVariableIsSet("ZV_NO_WEBENGINE_TEST")) {
+    // The in-app web page, closed while it loads.
+    tab(1);
+    ui_->click(need("explorerRow0"));
+    ASSERT_TRUE(need("webViewPage"));
+    ui_->settle();
+    ui_->click(need("backButton"));
+    ASSERT_TRUE(ui_->waitGone("webViewPage"));
+    ui_->settle();
+    tab(2);
+  }
+  // The explorer's catalogue is asked for again and answered late, then
+  // its tab left, while the backend goes away and comes back on its port.
+  world_->fault({{"path", "/api/v1/explorer"}, {"status", 0}, {"delay_ms", 2000}, {"count", 1}});
+  tab(1);
+  tab(2);
+  const int port = world_->backend.port();
+  world_->backend.stop();
+  QTest::qWait(300);
+  ASSERT_TRUE(world_->startBackend(port)) << "the backend did not come back on " << port;
+  // The window comes back to the front: endpoint selection and the
+  // refreshes run against the new backend.
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  QTest::qWait(3000);
+  tab(0);
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  ui_->click(need("updateRow"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return world_->count("/api/v1/app_update") >= 1; }, 15000))
+      << "the app did not reach the restarted backend";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
