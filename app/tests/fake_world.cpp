@@ -32,6 +32,7 @@ QString FakeWorld::writeSettings(const QStringList& endpoints, const QStringList
                      "md5_salt=zv-demo-s\n[app]\nprefs_file=prefs.ini\ncookie_store=prefs\n")
                  .arg(endpoints.join(", "), resolvers.join(", "))
                  .toUtf8());
+  conf.write(extraSettings.toUtf8());
   return path;
 }
 

@@ -23,6 +23,9 @@ class FakeWorld {
   QString writeSettings(int backendPort = -1);
   // The same with these fallback endpoints and resolvers, in this order.
   QString writeSettings(const QStringList& endpoints, const QStringList& resolvers);
+  // Lines added at the end of every settings file written (a [vpn] section
+  // pointing at a fake local service, say).
+  QString extraSettings;
   QString prefsFile() const { return dir_.path() + "/prefs.ini"; }
   QString dir() const { return dir_.path(); }
 

@@ -31,7 +31,9 @@ QString binDir() {
   return env.isEmpty() ? QCoreApplication::applicationDirPath() + "/../bin" : env;
 }
 
-FakeProcess::~FakeProcess() {
+FakeProcess::~FakeProcess() { stop(); }
+
+void FakeProcess::stop() {
   if (proc_ && proc_->state() != QProcess::NotRunning) {
     proc_->terminate();
     if (!proc_->waitForFinished(3000)) proc_->kill();

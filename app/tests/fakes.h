@@ -19,6 +19,8 @@ class FakeProcess {
  public:
   ~FakeProcess();
   bool start(const QString& program, const QStringList& args);
+  // Ends the program (its open connections are reset); start() may follow.
+  void stop();
   int port() const { return port_; }
   QString base() const { return "http://127.0.0.1:" + QString::number(port_); }
 

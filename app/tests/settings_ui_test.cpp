@@ -27,6 +27,9 @@
 #include "ui/shell.h"
 #include "ui/update_controller.h"
 #include "vpn/vpn_controller.h"
+#include "fake_tunnel.h"
+#include "net/api.h"
+#include "ui/tunnel_control.h"
 #include "window_driver.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
@@ -706,6 +709,116 @@ TEST_F(SettingsUi, K_KeysGoBack) {
   EXPECT_TRUE(ui_->now("settingsPage"));
 }
 
+// Every control of every page, sheet and dialog carries a name a screen
+// reader can say (and a window test can find it by), and Tab reaches every
+// control of every page.
+TEST_F(SettingsUi, N_EveryControlHasANameAndATabStop) {
+  QStringList unnamed, missed;
+  window_->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+  // With a sheet or dialog open only its own controls take the focus, so
+  // Tab is walked on pages alone.
+  auto collect = [&](const QString& where, bool tab = false) {
+    for (const QString& line : zv::test::unnamedControls(window_)) unnamed << where + ": " + line;
+    if (!tab) return;
+    const int presses = 2 * int(zv::test::windowControls(window_).size()) + 4;
+    for (const QString& line : zv::test::controlsTabMisses(window_, presses)) {
+      missed << where + ": " + line;
+    }
+  };
+  auto escape = [&] {
+    QTest::keyClick(window_, Qt::Key_Escape);
+    ui_->settle();
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("updateTitle"); }, 1)) << "a dialog is left open";
+  tab(0);
+  ASSERT_TRUE(need("HomeTab"));
+  collect("home", true);
+  ui_->click(need("locationButton"));
+  ASSERT_TRUE(need("closeSheetButton"));
+  ui_->settle();
+  collect("server chooser");
+  escape();
+  tab(1);
+  collect("explorer", true);
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  collect("settings", true);
+
+  struct Page {
+    const char* file;
+    const char* name;
+    QVariantMap props;
+  };
+  const Page pages[] = {
+      {"account/LoginPage.qml", "loginPage", {}},
+      {"account/RegisterPage.qml", "registerPage", {}},
+      {"account/AccountPage.qml", "accountPage", {}},
+      {"account/ChangeEmailPage.qml", "changeEmailPage", {{"email", "demo@zorvik.test"}}},
+      {"account/ChangePasswordPage.qml", "changePasswordPage", {{"email", "demo@zorvik.test"}}},
+      {"account/LinkEmail.qml", "linkEmailPage", {}},
+      {"settings/ProxySettingPage.qml", "proxySettingPage", {}},
+      {"settings/AdFilterPage.qml", "adFilterPage", {}},
+      {"settings/QuestionPage.qml", "questionPage", {}},
+      {"support/SupportPage.qml", "supportPage", {}},
+      {"settings/debug/LogListLogPage.qml", "logListLogPage", {}},
+      {"settings/debug/LogViewerPage.qml", "logViewerPage", {{"name", "crash.log"}}},
+  };
+  for (const Page& page : pages) {
+    emit zv::ui::NavigationService::instance()->pushRequested(
+        QUrl(QStringLiteral("qrc:/Zorvik/qml/") + page.file), page.props);
+    if (!need(page.name)) continue;
+    ui_->settle();
+    collect(page.name, true);
+    // What opens over the page.
+    const QString name = page.name;
+    if (name == "loginPage") {
+      // (Each sheet's own field, beside the login page's ones below it.)
+      for (auto [button, field] : {std::pair{"forgetPasswordButton", "passwordField"},
+                                   std::pair{"findAccountButton", "orderField"}}) {
+        ui_->click(need(button));
+        if (!need(field)) continue;
+        ui_->settle();
+        collect(QStringLiteral("loginPage > ") + button);
+        escape();
+        // The sheet takes Escape itself: the page and what was typed stay.
+        EXPECT_TRUE(ui_->waitGone(field == QString("orderField") ? "orderField" : "codeField"));
+        EXPECT_TRUE(ui_->now("loginPage")) << "Escape on a sheet left the page below";
+      }
+    } else if (name == "accountPage") {
+      // The dialog asks only while a tunnel is up (else the button signs out).
+      zv::test::FakeTunnel tunnel;
+      ASSERT_TRUE(tunnel.start());
+      tunnel.status = 2;
+      zv::ui::TunnelControl::setCurrent(std::make_shared<zv::ui::LocalTunnelControl>(
+          "127.0.0.1", tunnel.statusPort(), "http://127.0.0.1:" + QString::number(tunnel.servicePort())));
+      ASSERT_TRUE(need("accountList"));
+      ui_->click(need("logoutButton"));
+      if (need("confirmLogoutButton")) {
+        ui_->settle();
+        collect("logout dialog");
+        escape();
+        EXPECT_TRUE(ui_->waitGone("confirmLogoutButton")) << "Escape did not close the dialog";
+      }
+      zv::ui::TunnelControl::setCurrent(nullptr);
+      EXPECT_EQ(tunnel.stops, 0);
+      ASSERT_TRUE(zv::net::API::isSigned()) << "the walk signed the account out";
+    } else if (name == "supportPage") {
+      ui_->click(need("addImageTile"));
+      if (need("pickerGrid")) {
+        ui_->settle();
+        collect("picture chooser");
+        escape();
+      }
+    }
+    QMetaObject::invokeMethod(window_, "goBack");
+    EXPECT_TRUE(ui_->waitGone(page.name)) << page.name << " did not close";
+    ui_->settle();
+  }
+  EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join("\n").toStdString();
+  EXPECT_TRUE(missed.isEmpty()) << "not reached by Tab:\n" << missed.join("\n").toStdString();
+}
+
 // Messages wait their turn: each stays for its own time unless tapped away.
 TEST_F(SettingsUi, J_MessagesWaitTheirTurn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 8000));
@@ -794,6 +907,63 @@ TEST_F(SettingsUi, I_LongAddressesStayInsideTheWindow) {
   zv::app::Global::user = original;
   tab(0);
   tab(2);
+}
+
+// Pages closed while their requests are under way, and then the backend
+// restarting under them (their connections reset): nothing the closed pages
+// left behind may run into freed objects (the sanitizer build of this test
+// catches a call through one), and the app reaches the new backend
+// afterwards. Last: the restarted backend has forgotten the session.
+TEST_F(SettingsUi, Z_PagesClosedWhileTheBackendRestarts) {
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  // The ticket's answer comes late: the page is gone by then.
+  world_->reset();
+  world_->fault({{"path", "/api/v1/user/support"}, {"status", 0}, {"delay_ms", 2500}, {"count", 1}});
+  ui_->click(need("supportRow"));
+  QQuickItem* page = need("supportPage");
+  ASSERT_TRUE(page);
+  ui_->settle();
+  QObject* ctl = page->property("controller").value<QObject*>();
+  ASSERT_TRUE(ctl);
+  ctl->setProperty("content", "连接总是断开");
+  // (The button lies below the fold of the default window.)
+  ASSERT_TRUE(QMetaObject::invokeMethod(ctl, "_submitTicket"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return world_->count("/api/v1/user/support") == 1; }, 10000))
+      << "the ticket was not sent";
+  back();
+  EXPECT_FALSE(ui_->now("supportPage"));
+  if (!qEnvironmentVariableIsSet("ZV_NO_WEBENGINE_TEST")) {
+    // The in-app web page, closed while it loads.
+    tab(1);
+    ui_->click(need("explorerRow0"));
+    ASSERT_TRUE(need("webViewPage"));
+    ui_->settle();
+    ui_->click(need("backButton"));
+    ASSERT_TRUE(ui_->waitGone("webViewPage"));
+    ui_->settle();
+    tab(2);
+  }
+  // The explorer's catalogue is asked for again and answered late, then
+  // its tab left, while the backend goes away and comes back on its port.
+  world_->fault({{"path", "/api/v1/explorer"}, {"status", 0}, {"delay_ms", 2000}, {"count", 1}});
+  tab(1);
+  tab(2);
+  const int port = world_->backend.port();
+  world_->backend.stop();
+  QTest::qWait(300);
+  ASSERT_TRUE(world_->startBackend(port)) << "the backend did not come back on " << port;
+  // The window comes back to the front: endpoint selection and the
+  // refreshes run against the new backend.
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  QTest::qWait(3000);
+  tab(0);
+  tab(2);
+  ASSERT_TRUE(need("settingsPage"));
+  ui_->click(need("updateRow"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return world_->count("/api/v1/app_update") >= 1; }, 15000))
+      << "the app did not reach the restarted backend";
 }
 
 }  // namespace

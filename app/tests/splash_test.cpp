@@ -18,6 +18,7 @@
 #include "net/httpdns.h"
 #include "ui/app_setup.h"
 #include "ui/shell.h"
+#include "vpn/vpn_controller_desktop.h"
 #include "window_driver.h"
 
 Q_IMPORT_QML_PLUGIN(ZorvikPlugin)
@@ -44,7 +45,9 @@ class SplashTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
     ui_ = std::make_unique<zv::test::WindowDriver>(window_);
   }
-  void TearDown() override {
+  void TearDown() override { close(); }
+  // Ends the app's window, as quitting would.
+  void close() {
     ui_.reset();
     engine_.reset();
     QTest::qWait(100);  // deferred deletions of the window's items
@@ -250,6 +253,94 @@ TEST_F(SplashTest, SignInLeavesAPageOpenedMeanwhileInPlace) {
   EXPECT_TRUE(ui_->now("registerPage")) << "the page the person opened was replaced";
   EXPECT_FALSE(ui_->now("homePage"));
   shot("signed-in-register-page.png");
+}
+
+// The window was closed while connected: the tunnel stays up, and the next
+// start shows it, whatever becomes of the account, as the main window with
+// the tunnel's state and a power button that stops it. Once it is stopped,
+// the start-up's own answer follows (the introduction, the network dialog,
+// or the main window itself when the account loaded).
+TEST_F(SplashTest, ATunnelLeftRunningIsShownWithAWayToStopIt) {
+  enum class Account { None, Valid, Rejected, NoBackend };
+  struct Case {
+    const char* name;
+    Account account;
+    const char* message;  // the snack saying why the account is missing
+    const char* after;    // the page once the tunnel is stopped
+  };
+  const Case cases[] = {
+      {"signed-out", Account::None, "VPN仍在运行；断开后请重新登录", "onBoardingPage"},
+      {"rejected-session", Account::Rejected, "VPN仍在运行；账户信息加载失败，断开后请重新登录",
+       "onBoardingPage"},
+      {"no-backend", Account::NoBackend, "VPN仍在运行；网络连接故障，账户信息暂时无法加载",
+       "errorMessage"},
+      {"signed-in", Account::Valid, nullptr, "homePage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    ASSERT_TRUE(world.start(c.account != Account::NoBackend));
+    zv::test::FakeProcess service;
+    ASSERT_TRUE(service.start("zorvik-fake-service", {"--port", "0", "--control-port", "0"}));
+    auto hook = [&](const char* method, const char* name, const QByteArray& body = {}) {
+      return zv::test::httpJson(method, service.base() + "/__testbed/" + name, body);
+    };
+    const int controlPort = hook("GET", "control")["port"].get<int>();
+    // The core the last session started is still up.
+    hook("POST", "mode", R"({"run":true,"connect_ms":0})");
+    ASSERT_TRUE(hook("GET", "control")["listening"].get<bool>());
+    world.extraSettings = QString("[vpn]\nservice_url=%1\ncontrol_port=%2\n")
+                              .arg(service.base())
+                              .arg(controlPort);
+    const QString settings = c.account == Account::NoBackend
+                                 ? world.writeSettings(zv::test::freePort())
+                                 : world.writeSettings();
+    if (c.account == Account::Valid) storeCookie(world.prefsFile(), world.demoCookie());
+    if (c.account == Account::Rejected || c.account == Account::NoBackend) {
+      storeCookie(world.prefsFile(), "zv_session=0123456789abcdef0123456789abcdef; Path=/; HttpOnly");
+    }
+    QStringList snacks;
+    QObject context;
+    QObject::connect(zv::ui::Shell::instance(), &zv::ui::Shell::snack, &context,
+                     [&](const QString& text) { snacks << text; });
+    launch(settings);
+    zv::app::VPNControllerDesktop::instance().setBaseUrl(service.base());
+
+    ASSERT_TRUE(ui_->waitFor("homePage", 30000)) << "the running tunnel was not shown";
+    EXPECT_FALSE(ui_->now("onBoardingPage"));
+    EXPECT_FALSE(ui_->now("errorMessage"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text("stateCaption") == "已连接"; }, 10000))
+        << "caption: " << text("stateCaption").toStdString();
+    if (c.message) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return snacks.contains(c.message); }, 5000))
+          << "snacks: " << snacks.join(" | ").toStdString();
+    } else {
+      EXPECT_TRUE(snacks.filter("VPN仍在运行").isEmpty()) << "the account loaded: nothing is missing";
+    }
+    ui_->settle();
+    shot(QString("tunnel-at-start-%1.png").arg(c.name));
+
+    ui_->click(ui_->now("powerCircle"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !hook("GET", "control")["listening"].get<bool>(); },
+                                10000))
+        << "the power button did not stop the tunnel";
+    bool stopped = false;
+    for (const auto& r : hook("GET", "requests")) stopped |= r["path"] == "/stop";
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(ui_->waitFor(c.after, 30000)) << "after the stop: no " << c.after;
+    switch (c.account) {
+      case Account::Valid:
+        EXPECT_TRUE(QTest::qWaitFor([&] { return text("stateCaption") == "选择服务器"; }, 10000));
+        break;
+      case Account::NoBackend:
+        // The network dialog over the window, its "重试" running start-up again.
+        EXPECT_EQ(text("errorMessage"), "网络连接故障，请检查网络连接。");
+        break;
+      default:
+        EXPECT_TRUE(ui_->waitGone("HomeTab", 10000)) << "the main window stayed without an account";
+    }
+    close();
+  }
 }
 
 }  // namespace

@@ -102,7 +102,24 @@ Page {
         default property alias trailing: tail.data
         Layout.fillWidth: true
         implicitHeight: 56
+        // A stop for Tab and the screen reader, which read the title and value.
+        activeFocusOnTab: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: row.value.length > 0 ? row.title + "：" + row.value : row.title
+        Keys.onReturnPressed: row.tapped()
+        Keys.onEnterPressed: row.tapped()
+        Keys.onSpacePressed: row.tapped()
         MouseArea { anchors.fill: parent; onClicked: row.tapped() }
+        Rectangle {
+            anchors.fill: parent
+            anchors.leftMargin: -8
+            anchors.rightMargin: -8
+            visible: row.activeFocus
+            color: "transparent"
+            radius: 6
+            border.width: 2
+            border.color: "#1565C0"
+        }
         Label {
             id: titleLabel
             anchors.left: parent.left
@@ -209,6 +226,8 @@ Page {
         id: logoutDialog
         objectName: "logoutDialog"
         modal: true
+        // Takes the keyboard while open: Escape is its own, not the page's below.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         anchors.centerIn: Overlay.overlay
         width: Math.min(340, page.width - 40)

@@ -16,6 +16,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width * 2 / 3 - 8
         placeholderText: row.placeholder
+        Accessible.name: row.placeholder
         inputMethodHints: Qt.ImhDigitsOnly
         font.pixelSize: 16
         text: row.ctl.code

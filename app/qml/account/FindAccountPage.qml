@@ -20,6 +20,8 @@ Popup {
     width: parent ? parent.width : 420
     height: parent ? parent.height : 760
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     padding: 0
     background: Rectangle { color: "white" }
@@ -72,6 +74,7 @@ Popup {
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width * 5 / 6 - 8
                     placeholderText: "输入您历史充值的16位订单号"
+                    Accessible.name: "订单号"
                     inputMethodHints: Qt.ImhDigitsOnly
                     font.pixelSize: 15
                     rightPadding: 44
@@ -83,6 +86,7 @@ Popup {
                         anchors.verticalCenter: parent.verticalCenter
                         width: 40
                         text: "?"
+                        Accessible.name: "订单号说明"
                         font.bold: true
                         Material.foreground: Material.color(Material.Blue)
                         focusPolicy: Qt.NoFocus
@@ -155,6 +159,8 @@ Popup {
         id: helpDialog
         objectName: "helpDialog"
         modal: true
+        // Takes the keyboard while open: Escape is its own, not the page's below.
+        focus: true
         anchors.centerIn: Overlay.overlay
         width: Math.min(360, sheet.width - 32)
         padding: 12

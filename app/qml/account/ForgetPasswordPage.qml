@@ -21,6 +21,8 @@ Popup {
     width: parent ? parent.width : 420
     height: parent ? parent.height : 760
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     padding: 0
     background: Rectangle { color: "white" }

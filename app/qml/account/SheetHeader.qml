@@ -25,6 +25,7 @@ Item {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "✕"
+            Accessible.name: "关闭"
             font.pixelSize: 18
             onClicked: header.close()
         }

@@ -9,6 +9,7 @@ Button {
     property string label: ""
     enabled: !busy
     highlighted: true
+    Accessible.name: busy ? label + "（处理中）" : label
     implicitHeight: 52
     contentItem: Item {
         implicitHeight: 24

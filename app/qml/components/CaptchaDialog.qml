@@ -14,6 +14,8 @@ Dialog {
     readonly property int pieceSize: 44
 
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     anchors.centerIn: Overlay.overlay
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     padding: 16

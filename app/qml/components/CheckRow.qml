@@ -16,6 +16,11 @@ ItemDelegate {
     leftPadding: 8
     rightPadding: 16
     onClicked: row.toggledTo(!row.on)
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: rowTitle
+    Accessible.role: isSwitch ? Accessible.CheckBox : Accessible.RadioButton
+    Accessible.checkable: true
+    Accessible.checked: on
 
     contentItem: RowLayout {
         spacing: 8
@@ -24,6 +29,9 @@ ItemDelegate {
             visible: !row.isSwitch
             checkable: false
             checked: row.on
+            // The row is the one stop for Tab and the screen reader.
+            focusPolicy: Qt.NoFocus
+            Accessible.name: row.rowTitle
             onClicked: row.toggledTo(!row.on)
         }
         ColumnLayout {
@@ -50,6 +58,8 @@ ItemDelegate {
             visible: row.isSwitch
             checkable: false
             checked: row.on
+            focusPolicy: Qt.NoFocus
+            Accessible.name: row.rowTitle
             onClicked: row.toggledTo(!row.on)
         }
     }

@@ -13,6 +13,8 @@ Dialog {
     signal confirmed()
 
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.min(320, parent ? parent.width - 40 : 320)

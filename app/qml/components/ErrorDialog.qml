@@ -13,6 +13,8 @@ Dialog {
     signal reloginRequested()
 
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     closePolicy: Popup.NoAutoClose
     anchors.centerIn: Overlay.overlay
     width: Math.min(340, parent ? parent.width - 40 : 340)

@@ -10,6 +10,8 @@ Dialog {
     property string animation: ""
     property string message: ""
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(340, parent ? parent.width - 40 : 340)
     // A plain rounded card: Material's own dialog shadow leaves white marks

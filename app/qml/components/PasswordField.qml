@@ -13,6 +13,7 @@ TextField {
     inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
     rightPadding: eye.width + 4
     font.pixelSize: 16
+    Accessible.name: placeholderText
     ToolButton {
         id: eye
         objectName: "eyeButton"
@@ -21,6 +22,7 @@ TextField {
         icon.source: field.shown ? "qrc:/Zorvik/images/eye_open.svg" : "qrc:/Zorvik/images/eye_closed.svg"
         icon.color: "#757575"
         focusPolicy: Qt.NoFocus
+        Accessible.name: field.shown ? "隐藏密码" : "显示密码"
         onClicked: field.toggled()
     }
 }

@@ -15,6 +15,8 @@ ItemDelegate {
     height: 54
     leftPadding: 16
     rightPadding: 16
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: trailingText !== "" ? rowTitle + "：" + trailingText : rowTitle
 
     contentItem: RowLayout {
         spacing: 16

@@ -27,6 +27,8 @@ Popup {
         objectName: "snackBar"
         color: snack.barColor
         radius: 6
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: snack.text
         MouseArea {
             objectName: "snackDismiss"
             anchors.fill: parent

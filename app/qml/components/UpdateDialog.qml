@@ -16,6 +16,8 @@ Dialog {
     property bool forceUpdate: false
 
     modal: true
+    // Takes the keyboard while open: Escape is its own, not the page's below.
+    focus: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.min(340, parent ? parent.width - 40 : 340)

@@ -40,6 +40,8 @@ Item {
             required property int index
             objectName: "explorerRow" + index
             property string entryTitle: modelData.title
+            Accessible.name: entryTitle
+            focusPolicy: Qt.StrongFocus
             width: ListView.view.width
             height: 84
             leftPadding: 16
@@ -134,5 +136,12 @@ Item {
             anchors.fill: parent
             onClicked: ctl.startLoading()
         }
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: "服务器加载失败，点击重试"
+        Accessible.onPressAction: ctl.startLoading()
+        Keys.onReturnPressed: ctl.startLoading()
+        Keys.onEnterPressed: ctl.startLoading()
+        Keys.onSpacePressed: ctl.startLoading()
     }
 }

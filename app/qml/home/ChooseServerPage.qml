@@ -143,6 +143,7 @@ Drawer {
                     height: list.loaded ? implicitHeight : 0
                     ItemDelegate {
                         objectName: "fastestRow"
+                        Accessible.name: "最快的服务器"
                         width: parent.width
                         height: 56
                         contentItem: Row {
@@ -162,6 +163,7 @@ Drawer {
                     width: view.width
                     ItemDelegate {
                         objectName: "serverRow_" + modelData.serverId
+                        Accessible.name: modelData.city + (modelData.delayText ? "，" + modelData.delayText : "")
                         width: parent.width
                         height: 56
                         contentItem: Item {

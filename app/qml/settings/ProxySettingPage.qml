@@ -67,6 +67,7 @@ Page {
                 Label { text: "输入DNS    "; font.pixelSize: 16 }
                 TextField {
                     objectName: "dnsField"
+                    Accessible.name: "自定义DNS服务器"
                     Layout.fillWidth: true
                     text: ctl.dnsText
                     onTextEdited: ctl.dnsText = text
@@ -105,6 +106,7 @@ Page {
                 Item { Layout.fillWidth: true }
                 TextField {
                     objectName: "socks5Field"
+                    Accessible.name: "SOCKS5监听地址"
                     Layout.preferredWidth: 150
                     horizontalAlignment: TextInput.AlignRight
                     placeholderText: "127.0.0.1:1080"
@@ -155,6 +157,8 @@ Page {
         objectName: "exposureDialog"
         property string warning: ""
         modal: true
+        // Takes the keyboard while open: Escape is its own, not the page's below.
+        focus: true
         anchors.centerIn: Overlay.overlay
         width: Math.min(340, parent ? parent.width - 40 : 340)
         title: "确认对外开放代理"

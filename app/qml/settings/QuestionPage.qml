@@ -49,6 +49,8 @@ Page {
                     width: rows.width
                     ItemDelegate {
                         objectName: "questionTitle" + entry.index
+                        Accessible.name: entry.modelData.q
+                        focusPolicy: Qt.StrongFocus
                         width: parent.width
                         leftPadding: 16
                         rightPadding: 16

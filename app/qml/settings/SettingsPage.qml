@@ -42,6 +42,7 @@ Item {
                 spacing: 4
                 RoundButton {
                     objectName: "accountButton"
+                    Accessible.name: "账户信息"
                     anchors.horizontalCenter: parent.horizontalCenter
                     width: 96
                     height: 96

@@ -108,14 +108,24 @@ Popup {
                 objectName: "pickEntry_" + fileName
                 width: grid.cellWidth; height: grid.cellHeight
                 readonly property bool selected: picker.chosen.indexOf(fileUrl.toString()) >= 0
+                function activate() { fileIsDir ? (picker.folder = fileUrl) : picker.toggle(fileUrl) }
+                activeFocusOnTab: true
+                Accessible.role: fileIsDir ? Accessible.Button : Accessible.CheckBox
+                Accessible.name: (fileIsDir ? "文件夹 " : "") + fileName
+                Accessible.checkable: !fileIsDir
+                Accessible.checked: selected
+                Accessible.onPressAction: activate()
+                Keys.onReturnPressed: activate()
+                Keys.onEnterPressed: activate()
+                Keys.onSpacePressed: activate()
                 Rectangle {
                     id: tile
                     x: 4; y: 4
                     width: parent.width - 8; height: width
                     radius: 8
                     color: fileIsDir ? "#E3F2FD" : "#EEEEEE"
-                    border.width: entry.selected ? 3 : 0
-                    border.color: Material.accent
+                    border.width: entry.selected || entry.activeFocus ? 3 : 0
+                    border.color: entry.activeFocus && !entry.selected ? "#1565C0" : Material.accent
                     // A folder: a tab and a body, drawn (no emoji font needed).
                     Item {
                         visible: fileIsDir
@@ -152,7 +162,7 @@ Popup {
                 }
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: fileIsDir ? (picker.folder = fileUrl) : picker.toggle(fileUrl)
+                    onClicked: entry.activate()
                 }
             }
             Label {

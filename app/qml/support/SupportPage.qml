@@ -103,6 +103,7 @@ Page {
             ComboBox {
                 id: categoryBox
                 objectName: "categoryBox"
+                Accessible.name: "工单类别：" + currentText
                 Layout.fillWidth: true
                 model: ctl.categories
                 currentIndex: ctl.categories.indexOf(ctl.category)
@@ -113,6 +114,17 @@ Page {
             TextArea {
                 id: contentField
                 objectName: "contentField"
+                Accessible.name: "工单内容"
+                // Tab moves on as in every other field (a ticket needs no tab
+                // characters), so the pictures and the button stay reachable.
+                Keys.onTabPressed: function (event) {
+                    nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    event.accepted = true
+                }
+                Keys.onBacktabPressed: function (event) {
+                    nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                    event.accepted = true
+                }
                 Layout.fillWidth: true
                 Layout.preferredHeight: font.pixelSize * 1.5 * 6 + topPadding + bottomPadding
                 wrapMode: TextEdit.Wrap
@@ -174,6 +186,15 @@ Page {
                             anchors.margins: -4
                             Label { anchors.centerIn: parent; text: "✕"; color: "white"; font.pixelSize: 12 }
                             MouseArea { anchors.fill: parent; onClicked: ctl._removeImage(index) }
+                            activeFocusOnTab: true
+                            border.width: activeFocus ? 2 : 0
+                            border.color: "#1565C0"
+                            Accessible.role: Accessible.Button
+                            Accessible.name: "删除第" + (index + 1) + "张图片"
+                            Accessible.onPressAction: ctl._removeImage(index)
+                            Keys.onReturnPressed: ctl._removeImage(index)
+                            Keys.onEnterPressed: ctl._removeImage(index)
+                            Keys.onSpacePressed: ctl._removeImage(index)
                         }
                     }
                 }
@@ -181,13 +202,22 @@ Page {
                     objectName: "addImageTile"
                     visible: ctl.images.length < 3
                     width: 80; height: 80; radius: 8
-                    color: "#FAFAFA"; border.color: "#BDBDBD"
+                    color: "#FAFAFA"
+                    border.color: activeFocus ? "#1565C0" : "#BDBDBD"
+                    border.width: activeFocus ? 2 : 1
                     Column {
                         anchors.centerIn: parent
                         Label { anchors.horizontalCenter: parent.horizontalCenter; text: "＋"; font.pixelSize: 24; color: "#757575" }
                         Label { anchors.horizontalCenter: parent.horizontalCenter; text: "添加"; color: "#757575" }
                     }
                     MouseArea { anchors.fill: parent; onClicked: ctl._pickImages() }
+                    activeFocusOnTab: true
+                    Accessible.role: Accessible.Button
+                    Accessible.name: "添加图片"
+                    Accessible.onPressAction: ctl._pickImages()
+                    Keys.onReturnPressed: ctl._pickImages()
+                    Keys.onEnterPressed: ctl._pickImages()
+                    Keys.onSpacePressed: ctl._pickImages()
                 }
             }
 
@@ -224,6 +254,7 @@ Page {
             Button {
                 id: submit
                 objectName: "submitButton"
+                Accessible.name: ctl.busy ? "提交中" : "提交工单"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 52
                 highlighted: true
@@ -304,6 +335,8 @@ Page {
         id: doneDialog
         objectName: "ticketDoneDialog"
         modal: true
+        // Takes the keyboard while open: Escape is its own, not the page's below.
+        focus: true
         anchors.centerIn: parent
         width: Math.min(page.width - 48, 320)
         closePolicy: Popup.NoAutoClose

@@ -236,6 +236,12 @@ QCoro::Task<void> HomeController::runHandleVPNService() {
   if (!self || !state) co_return;
   app::log("press button, current vpn state: " + app::toString(*state));
   if (*state == VPNState::idle || *state == VPNState::closed || *state == VPNState::notalive) {
+    // Shown only for a tunnel that has gone meanwhile: with no account
+    // loaded there is nothing to start; the start-up decides again.
+    if (Shell::instance()->tunnelOnly()) {
+      Shell::instance()->tunnelClosed();
+      co_return;
+    }
     co_await reqVPNStart();
   } else {
     stopRequested_ = true;
@@ -346,6 +352,11 @@ QCoro::Task<void> HomeController::vpnClosed() {
   QPointer<HomeController> self(this);
   animateProgress(0, 500);
   setState(VPNState::closed);
+  // A main window shown only for a running tunnel has done its work.
+  if (Shell::instance()->tunnelOnly()) {
+    Shell::instance()->tunnelClosed();
+    co_return;
+  }
   co_await QCoro::sleepFor(ms(timings().userRefreshMs));
   // The backend's updated traffic total.
   auto user = co_await app::Global::fetchUserInfo();

@@ -12,6 +12,7 @@
 #include "net/api.h"
 #include "platform/url_launcher.h"
 #include "ui/update_controller.h"
+#include "vpn/vpn_controller.h"
 
 namespace zv::ui {
 
@@ -83,27 +84,76 @@ void Shell::loopInit() {
 
 QCoro::Task<void> Shell::runLoopInit() {
   initRunning_ = true;
+  tunnelOnly_ = false;
+  // The tunnel is read beside the endpoint selection (the task runs at
+  // once): a tunnel left running by the last session must be shown with a
+  // way to stop it, even when the account cannot be loaded.
+  auto tunnel = tunnelRunning();
   bool ok = co_await net::API::autoSelectAPI();
-  initRunning_ = false;
   if (!ok) {
+    const bool up = co_await tunnel;
+    initRunning_ = false;
+    if (up) {
+      showHomeForTunnel(QStringLiteral("VPN仍在运行；网络连接故障，账户信息暂时无法加载"));
+      co_return;
+    }
     emit showErrorNetwork(false, QStringLiteral("网络连接故障，请检查网络连接。"));
     co_return;
   }
   if (!net::API::isSigned()) {
+    const bool up = co_await tunnel;
+    initRunning_ = false;
+    if (up) {
+      showHomeForTunnel(QStringLiteral("VPN仍在运行；断开后请重新登录"));
+      co_return;
+    }
     emit showOnBoarding();
     co_return;
   }
   auto error = co_await app::Global::initAfterAuth();
   if (error) {
     app::log("init after auth failed: " + *error);
+    const bool up = co_await tunnel;
+    initRunning_ = false;
+    if (up) {
+      showHomeForTunnel(QStringLiteral("VPN仍在运行；账户信息加载失败，断开后请重新登录"));
+      co_return;
+    }
     emit showOnBoarding();
     co_return;
   }
+  initRunning_ = false;
   if (!app::Global::user || !app::Global::servers) {
     emit showErrorNetwork(true, QStringLiteral("拉起服务端配置失败，请重试。"));
     co_return;
   }
   emit showHome();
+}
+
+QCoro::Task<bool> Shell::tunnelRunning() {
+  // Owned by this frame: the start-up may have moved on by the reply.
+  auto vpn = std::make_shared<app::VPNContronller>();
+  auto state = co_await vpn->getState();
+  if (!state) {
+    app::log("tunnel state at start-up: " + state.error());
+    co_return false;
+  }
+  using app::VPNState;
+  const bool up = *state != VPNState::idle && *state != VPNState::closed && *state != VPNState::notalive;
+  if (up) app::log("tunnel found running at start-up: " + app::toString(*state));
+  co_return up;
+}
+
+void Shell::showHomeForTunnel(const QString& why) {
+  tunnelOnly_ = true;
+  emit showHome();
+  showSnack(why, 6000);
+}
+
+void Shell::tunnelClosed() {
+  if (!tunnelOnly_) return;
+  tunnelOnly_ = false;
+  loopInit();
 }
 
 void Shell::gotoHome() { runGotoHome(); }

@@ -54,6 +54,13 @@ class Shell : public QObject {
   Q_INVOKABLE QRect savedGeometry() const;
   Q_INVOKABLE void saveGeometry(const QRect& geometry);
 
+  // The main window was shown only because a tunnel was running when the
+  // account could not be loaded (no session, a rejected one, or no backend).
+  bool tunnelOnly() const { return tunnelOnly_; }
+  // The home screen saw its tunnel close: a main window shown only for the
+  // tunnel gives way to what the start-up decides now.
+  void tunnelClosed();
+
  signals:
   void showOnBoarding();
   void showHome();
@@ -68,6 +75,12 @@ class Shell : public QObject {
  private:
   explicit Shell(QObject* parent = nullptr);
   QCoro::Task<void> runLoopInit();
+  // Whether the core's control port reports a tunnel that is up or on its
+  // way (any state but idle, closed and not running).
+  static QCoro::Task<bool> tunnelRunning();
+  // The main window for a running tunnel, with a word on why the account
+  // is missing.
+  void showHomeForTunnel(const QString& why);
   QCoro::Task<void> runGotoHome();
   void lazyInit();
   QCoro::Task<void> runUpdateCheck();
@@ -78,6 +91,7 @@ class Shell : public QObject {
   bool homeShown_ = false;
   bool wasActive_ = true;
   bool initRunning_ = false;
+  bool tunnelOnly_ = false;
 };
 
 }  // namespace zv::ui

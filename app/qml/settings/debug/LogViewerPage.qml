@@ -23,6 +23,7 @@ Page {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "⤴"
+            Accessible.name: "导出日志"
             font.pixelSize: 20
             onClicked: ctl._exportLogs()
         }
