@@ -20,6 +20,10 @@ RouteSetting::RouteSetting(Prefs* prefs) : prefs_(prefs) {
   adBlockDns = prefs_->getString("ad_block_dns").value_or(adBlockDns);
   disableTUN = prefs_->getBool("route.disable_tun").value_or(disableTUN);
   socks5Proxy = prefs_->getString("route.socks5_proxy").value_or(socks5Proxy);
+  appRouteMode = prefs_->getString("route.app_mode").value_or(appRouteMode);
+  if (appRouteMode != "bypass" && appRouteMode != "only") appRouteMode.clear();
+  // One path a line: a path never holds a line break (the service refuses one).
+  appRouteApps = prefs_->getString("route.app_list").value_or(QString()).split('\n', Qt::SkipEmptyParts);
 }
 
 RouteSetting& RouteSetting::getInstance() {
@@ -38,6 +42,8 @@ void RouteSetting::takeValues(const RouteSetting& o) {
   adBlockDns = o.adBlockDns;
   disableTUN = o.disableTUN;
   socks5Proxy = o.socks5Proxy;
+  appRouteMode = o.appRouteMode;
+  appRouteApps = o.appRouteApps;
 }
 
 std::unique_ptr<RouteSetting> RouteSetting::copy() const {
@@ -47,7 +53,19 @@ std::unique_ptr<RouteSetting> RouteSetting::copy() const {
 }
 
 void RouteSetting::apply(const RouteSetting& other) {
+  // The per-program choices have their own page, which saves each change at
+  // once: a route page opened before them must not put back the old ones.
+  const QString mode = appRouteMode;
+  const QStringList apps = appRouteApps;
   takeValues(other);
+  appRouteMode = mode;
+  appRouteApps = apps;
+  saveSettings();
+}
+
+void RouteSetting::setAppRoute(const QString& mode, const QStringList& apps) {
+  appRouteMode = mode;
+  appRouteApps = apps;
   saveSettings();
 }
 
@@ -60,6 +78,8 @@ void RouteSetting::saveSettings() {
   prefs_->setString("ad_block_dns", adBlockDns);
   prefs_->setBool("route.disable_tun", disableTUN);
   prefs_->setString("route.socks5_proxy", socks5Proxy);
+  prefs_->setString("route.app_mode", appRouteMode);
+  prefs_->setString("route.app_list", appRouteApps.join('\n'));
   prefs_->sync();
 }
 
@@ -75,6 +95,11 @@ model::Json RouteSetting::toJson() const {
   j["dns"] = dns.toStdString();
   j["disableTUN"] = disableTUN;
   j["socks5Proxy"] = socks5Proxy.toStdString();
+  if (!appRouteMode.isEmpty()) {
+    model::Json apps = model::Json::array();
+    for (const QString& p : appRouteApps) apps.push_back(p.toStdString());
+    j["appRoute"] = {{"mode", appRouteMode.toStdString()}, {"apps", apps}};
+  }
   return j;
 }
 
