@@ -176,6 +176,8 @@ class AppRouteUi : public ::testing::Test {
     ui_->settle();
   }
   void tab(int index) {
+    // A message at the bottom covers the tab bar until it goes.
+    EXPECT_TRUE(ui_->waitGone("snackText", 15000));
     ui_->click(need("tab" + QString::number(index)));
     ui_->settle();
   }
@@ -300,7 +302,18 @@ TEST_F(AppRouteUi, PickTypeSwitchAndConnect) {
   back();
   EXPECT_EQ(zv::test::findVisibleItem(need("appRouteRow"), "trailingText")->property("text").toString(),
             "以下应用不走VPN");
+  // The route page was opened before the change; saving it keeps the change.
+  ui_->click(need("saveButton"));
+  EXPECT_TRUE(QTest::qWaitFor([] { return snacks_.contains("保存成功，重连VPN生效"); }, 5000));
+  EXPECT_EQ(setup_->prefs->getString("route.app_mode"), std::optional<QString>("bypass"));
   back();
+  // What the next start of the app reads back.
+  {
+    zv::app::RouteSetting stored(setup_->prefs.get());
+    EXPECT_EQ(stored.appRouteMode.toStdString(), "bypass");
+    EXPECT_EQ(stored.appRouteApps.join('|').toStdString(),
+              (xdg_->bin() + "/zvbrowser|" + xdg_->bin() + "/zvtool").toStdString());
+  }
 
   const Json bypass = {{"mode", "bypass"},
                        {"apps", {(xdg_->bin() + "/zvbrowser").toStdString(), (xdg_->bin() + "/zvtool").toStdString()}}};
