@@ -19,6 +19,7 @@ qt_add_library(zv_app_ui STATIC
   src/ui/update_controller.cpp
   src/ui/settings_controller.cpp
   src/ui/proxy_setting_controller.cpp
+  src/ui/app_route_controller.cpp
   src/ui/ad_filter_controller.cpp
   src/ui/explorer_controller.cpp
   src/platform/url_launcher.cpp
@@ -69,6 +70,7 @@ qt_add_qml_module(zv_app_ui
     qml/components/UpdateDialog.qml
     qml/settings/SettingsPage.qml
     qml/settings/ProxySettingPage.qml
+    qml/settings/AppRoutePage.qml
     qml/settings/AdFilterPage.qml
     qml/settings/QuestionPage.qml
     qml/explorer/ExplorerPage.qml

@@ -13,6 +13,9 @@ Page {
     background: Rectangle { color: "white" }
 
     ProxySettingController { id: ctl }
+    // Only for the row's text; the choices are made on their own page.
+    AppRouteController { id: appRoute }
+    StackView.onActivated: appRoute.refresh()
 
     header: TitleBar {
         title: "路由设置"
@@ -140,6 +143,15 @@ Page {
                 text: "保存设置"
                 font.pixelSize: 16
                 onClicked: ctl.saveSettings()
+            }
+            // Its own page, stored as it changes: below the save button,
+            // which does not concern it.
+            SectionHeader { text: "应用分流" }
+            SettingsRow {
+                objectName: "appRouteRow"
+                rowTitle: "应用分流"
+                trailingText: appRoute.modeText
+                onClicked: NavigationService.push("AppRoutePage")
             }
         }
     }

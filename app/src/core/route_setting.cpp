@@ -22,6 +22,10 @@ RouteSetting::RouteSetting(Prefs* prefs) : prefs_(prefs) {
   socks5Proxy = prefs_->getString("route.socks5_proxy").value_or(socks5Proxy);
   blockSwitch = prefs_->getBool("route.block_switch").value_or(blockSwitch);
   allowLan = prefs_->getBool("route.allow_lan").value_or(allowLan);
+  appRouteMode = prefs_->getString("route.app_mode").value_or(appRouteMode);
+  if (appRouteMode != "bypass" && appRouteMode != "only") appRouteMode.clear();
+  // One path a line: a path never holds a line break (the service refuses one).
+  appRouteApps = prefs_->getString("route.app_list").value_or(QString()).split('\n', Qt::SkipEmptyParts);
 }
 
 RouteSetting& RouteSetting::getInstance() {
@@ -42,6 +46,8 @@ void RouteSetting::takeValues(const RouteSetting& o) {
   socks5Proxy = o.socks5Proxy;
   blockSwitch = o.blockSwitch;
   allowLan = o.allowLan;
+  appRouteMode = o.appRouteMode;
+  appRouteApps = o.appRouteApps;
 }
 
 std::unique_ptr<RouteSetting> RouteSetting::copy() const {
@@ -51,7 +57,19 @@ std::unique_ptr<RouteSetting> RouteSetting::copy() const {
 }
 
 void RouteSetting::apply(const RouteSetting& other) {
+  // The per-program choices have their own page, which saves each change at
+  // once: a route page opened before them must not put back the old ones.
+  const QString mode = appRouteMode;
+  const QStringList apps = appRouteApps;
   takeValues(other);
+  appRouteMode = mode;
+  appRouteApps = apps;
+  saveSettings();
+}
+
+void RouteSetting::setAppRoute(const QString& mode, const QStringList& apps) {
+  appRouteMode = mode;
+  appRouteApps = apps;
   saveSettings();
 }
 
@@ -66,6 +84,8 @@ void RouteSetting::saveSettings() {
   prefs_->setString("route.socks5_proxy", socks5Proxy);
   prefs_->setBool("route.block_switch", blockSwitch);
   prefs_->setBool("route.allow_lan", allowLan);
+  prefs_->setString("route.app_mode", appRouteMode);
+  prefs_->setString("route.app_list", appRouteApps.join('\n'));
   prefs_->sync();
 }
 
@@ -81,6 +101,11 @@ model::Json RouteSetting::toJson() const {
   j["dns"] = dns.toStdString();
   j["disableTUN"] = disableTUN;
   j["socks5Proxy"] = socks5Proxy.toStdString();
+  if (!appRouteMode.isEmpty()) {
+    model::Json apps = model::Json::array();
+    for (const QString& p : appRouteApps) apps.push_back(p.toStdString());
+    j["appRoute"] = {{"mode", appRouteMode.toStdString()}, {"apps", apps}};
+  }
   return j;
 }
 

@@ -3,6 +3,7 @@
 // "settings" member of every tunnel start request.
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 #include "model/json_read.h"
@@ -20,9 +21,13 @@ class RouteSetting {
   static void resetInstanceForTests();
 
   std::unique_ptr<RouteSetting> copy() const;
+  // Takes the other's values, all but the per-program ones, and stores them.
   void apply(const RouteSetting& other);
+  // Sets and stores the per-program mode and list.
+  void setAppRoute(const QString& mode, const QStringList& apps);
   void saveSettings();
-  // {"enableSmartRoute", "dns", "disableTUN", "socks5Proxy"}, in this order.
+  // {"enableSmartRoute", "dns", "disableTUN", "socks5Proxy"}, in this order,
+  // then "appRoute": {"mode", "apps"} only while a per-program mode is on.
   model::Json toJson() const;
 
   bool enableSmartRoute = true;
@@ -37,6 +42,10 @@ class RouteSetting {
   // Sent beside "settings" in the start request, not inside it.
   bool blockSwitch = false;
   bool allowLan = true;
+  // Per-program routing: "" (off), "bypass" (the listed programs go around
+  // the tunnel) or "only" (only they use it); absolute program paths.
+  QString appRouteMode;
+  QStringList appRouteApps;
 
  private:
   void takeValues(const RouteSetting& other);

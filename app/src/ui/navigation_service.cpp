@@ -22,6 +22,7 @@ NavigationService* NavigationService::create(QQmlEngine*, QJSEngine* engine) {
 QUrl NavigationService::pageUrl(const QString& page) {
   static const QMap<QString, QString> pages{
       {"ProxySettingPage", "qml/settings/ProxySettingPage.qml"},
+      {"AppRoutePage", "qml/settings/AppRoutePage.qml"},
       {"AdFilterPage", "qml/settings/AdFilterPage.qml"},
       {"QuestionPage", "qml/settings/QuestionPage.qml"},
       {"WebViewPage", "qml/explorer/WebViewPage.qml"},
