@@ -835,8 +835,10 @@ TEST_F(SettingsUi, J_MessagesWaitTheirTurn) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == "第二条"; }, 5000));
   // Qt's coarse timers may fire up to 5% early (1200 ms: from 1140 ms on).
   EXPECT_GE(clock.elapsed(), 1100);
+  const qint64 secondShown = clock.elapsed();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !ui_->now("snackText"); }, 5000));
-  EXPECT_GE(clock.elapsed(), 2050) << "the second stayed its own time, once";
+  // Measured from its own appearance, so an early first timer cannot eat into it.
+  EXPECT_GE(clock.elapsed() - secondShown, 900) << "the second stayed its own time";
 
   // A tap takes the current one away at once.
   shell->showSnack("长消息", 60000);
